@@ -1,0 +1,149 @@
+// The database layer: the pool of MySQL connections, the data operations on
+// the schema `kiv` and the two status reports.
+//
+// Every operation borrows exactly one connection through a ConnectionLease,
+// runs its statements on it and gives it back on every path. A statement that
+// fails counts as one that returned no rows, except where an operation's
+// result says otherwise (SQLWrite and SQLBindName report whether the row was
+// stored). Nothing here writes to the console except the pool's own lines.
+//
+// Thread safety: every function and the pool's borrow and give-back are safe
+// to call from any worker thread at once. A borrowed connection belongs to
+// one thread until it is given back.
+#pragma once
+
+#include <mysql.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <stack>
+#include <string>
+#include <unordered_set>
+
+#include "json.h"
+
+// The flag of the pool lock, shared by every database operation.
+extern std::atomic<bool> isbusy;
+
+class SQLconnectPool {
+ public:
+  // Keeps the five pointers (not copies: they must outlive the pool) and
+  // opens 8 connections. A connection that cannot be opened stays in the pool
+  // and is opened again when it is first used.
+  SQLconnectPool(const char* host, const char* port, const char* user,
+                 const char* password, const char* table);
+
+  // Waits until every borrowed connection is back, closes them all and
+  // prints the release lines.
+  ~SQLconnectPool();
+
+  SQLconnectPool(const SQLconnectPool&) = delete;
+  SQLconnectPool& operator=(const SQLconnectPool&) = delete;
+
+  // Returns the most recently given-back idle connection, first doubling the
+  // pool (and printing its new size) when half or fewer of the target are
+  // idle. Never returns null; waits while another thread holds the lock.
+  MYSQL* applySQLConnect(std::atomic<bool>& isbusy);
+
+  // Gives back a connection that applySQLConnect returned.
+  void unapplySQLConnect(MYSQL* input);
+
+  // Replaces a borrowed connection whose link the database dropped by a newly
+  // opened one, which stays borrowed; closes the old handle. Returns the new
+  // handle (never null).
+  MYSQL* reopenSQLConnect(MYSQL* input);
+
+  // Returns the idle, busy and target counts, read under the lock.
+  std::size_t idleCount();
+  std::size_t busyCount();
+  int targetSize();
+
+ private:
+  MYSQL* openConnection() const;
+  void lock();
+  void unlock();
+
+  std::unordered_set<MYSQL*> SQLconnectBusySet;
+  std::stack<MYSQL*, std::deque<MYSQL*>> SQLconnectPoolStack;
+  std::int32_t Connectsize;
+  const char* HOST;
+  const char* USER;
+  const char* PASSWORD;
+  const char* TABLE;
+  const char* SQL_PORT;
+};
+
+// A borrowed connection: given back when the lease ends. Move-only.
+class ConnectionLease {
+ public:
+  ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& isbusy);
+  ~ConnectionLease();
+  ConnectionLease(ConnectionLease&& other) noexcept;
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(ConnectionLease&&) = delete;
+
+  MYSQL* get() const { return connection_; }
+
+  // Opens the lease's connection anew after the database dropped it.
+  void reopen();
+
+ private:
+  SQLconnectPool* pool_;
+  MYSQL* connection_;
+};
+
+// What became of a statement that stores data.
+struct StoreOutcome {
+  enum class Kind { stored, refused, unavailable };
+  Kind kind = Kind::unavailable;
+  // One line for the client when not stored.
+  std::string reason;
+  bool stored() const { return kind == Kind::stored; }
+};
+
+// Inserts one reading from the entries receiveTime, Nodename, airPressure,
+// lumen and humidity of `rec_c` (absent ones as empty text). Returns
+// `refused` when the database rejects the row's content (an empty or
+// non-numeric quantity, say) and `unavailable` when it cannot be reached or
+// fails otherwise.
+StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c,
+                      std::atomic<bool>& isbusy);
+
+// Deletes every stored reading; registrations stay. A failure has no effect.
+void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
+
+// Returns "ESP" followed by the number of registrations, or the empty text
+// when the count cannot be read. Registers nothing.
+std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy);
+
+// Registers `name` with the time `createtime`. Returns whether the row was
+// inserted; on failure the outcome says why.
+StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                         std::int64_t createtime, std::string name);
+
+// Appends the arrival times and the values of the quantity `DATAname`
+// (airPressure, lumen or humidity; any other name runs no statement) of
+// every reading of `Nodename`, comma-separated, to the two texts. A failed
+// statement appends nothing.
+void SQLGetData(SQLconnectPool& pool, std::string DATAname,
+                std::string Nodename, std::string& receiveTimeLists,
+                std::string& dataLists, std::atomic<bool>& isbusy);
+
+// Returns the registered names, each in double quotes, joined by ",";
+// the empty text when there are none or the statement fails.
+std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy);
+
+// Returns the left status report: settings, node counts, life status,
+// number of readings and averages per node. Failed statements leave their
+// sections empty.
+std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                          std::string SQLserverip, std::string SQLserverPort,
+                          std::string serverPort);
+
+// Returns the right status report: the registration time of ESP0, ESP1, ...
+// up to the number of registrations. A failed count gives the header alone.
+std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                           std::string SQLserverip, std::string SQLserverPort,
+                           std::string serverPort);

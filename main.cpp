@@ -1,0 +1,197 @@
+// kiv-server: the monitoring server for a network of sensor nodes.
+//
+// Checks config.txt, prints the banner, opens the connection pool, registers
+// the routes and serves until the listening socket fails.
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "html.h"
+#include "json.h"
+#include "tools.h"
+#include "yoursql.h"
+
+json configJson;
+httplib::Server server;
+
+namespace {
+
+const std::string kStars(58, '*');
+const char* const kPathError = "{\"message\":\"path error\"}";
+// Far above any reading or setup body; a larger body is refused with 413
+// before it is read.
+constexpr std::size_t kPayloadLimit = 1 << 20;
+
+// Waits for one key press on standard input; end of input ends the wait.
+void waitForKeyPress() { std::getchar(); }
+
+// Binds like the library but without SO_REUSEPORT, so that a second server
+// cannot share a port that one already serves.
+void reuseAddressOnly(socket_t sock) {
+  const int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+bool isQuantity(const std::string& name) {
+  return name == "airPressure" || name == "lumen" || name == "humidity";
+}
+
+void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
+  res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
+  res.set_content(outcome.reason + "\n", "text/plain");
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string errormessage = initCheck(configJson);
+  if (errormessage != "ok") {
+    writeLine(stdout, "[error]errormessage:" + errormessage);
+    waitForKeyPress();
+    return 0;
+  }
+  const char* serverPort = configJson.record["serverPort"].c_str();
+  const char* SQLserverip = configJson.record["SQLserverip"].c_str();
+  const char* SQLserverPort = configJson.record["SQLserverPort"].c_str();
+  const char* username = configJson.record["username"].c_str();
+  const char* password = configJson.record["password"].c_str();
+  const char* table = "kiv";
+  const std::string bindKey = bindKeyOf(configJson.record);
+
+  writeLine(stdout, kStars);
+  writeLine(stdout, "[Server log]Server begin!");
+  writeLine(stdout, std::string("[Server log]Server listen on *:") + serverPort);
+  writeLine(stdout, kStars);
+  writeLine(stdout, std::string("[TIPS]Please open localhost:") + serverPort +
+                        " to view the website");
+  writeLine(stdout, kStars);
+
+  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);
+  std::mutex registrationLock;
+
+  server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
+    writeLine(stdout, req.body);
+    json reading;
+    reading.json_to_map(req.body);
+    timeb t;
+    reading.json_to_map("receiveTime:" + getTimeStampinString(t));
+    const std::string receipt = readingReceipt(reading.record);
+    const StoreOutcome outcome = SQLWrite(dataPool, reading.record, isbusy);
+    reading.record.clear();
+    if (!outcome.stored()) return setFailure(res, outcome);
+    res.set_content(receipt, "text/plain");
+  });
+  server.Post("/postSetup", [](const httplib::Request& req, httplib::Response& res) {
+    writeSetup(req.body);
+    res.set_content("received\nSetupfile:" + setupEcho(req.body) +
+                        "\nThe setup will be enable in next initialization\nplease "
+                        "manually return to main page",
+                    "text/plain");
+  });
+  server.Get("/BindName", [&](const httplib::Request& req, httplib::Response& res) {
+    const auto first = req.params.begin();
+    if (first == req.params.end() || first->first != "key" || first->second != bindKey) {
+      res.set_content("keyError", "text/plain");
+      return;
+    }
+    StoreOutcome outcome;
+    {
+      const std::lock_guard<std::mutex> hold(registrationLock);
+      const std::string name = SQLNewName(dataPool, isbusy);
+      timeb t;
+      const std::int64_t createtime = getTimeStamp(t);
+      outcome = name.empty() ? StoreOutcome{StoreOutcome::Kind::unavailable,
+                                            "registration not stored: database unavailable"}
+                             : SQLBindName(dataPool, isbusy, createtime, name);
+    }
+    if (!outcome.stored()) return setFailure(res, outcome);
+    res.set_content("success", "text/plain");
+  });
+  server.Get("/GetGraph", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("Nodename") || !req.has_param("DATAname") ||
+        !isQuantity(req.get_param_value("DATAname"))) {
+      res.set_content("paramsError", "text/html");
+      return;
+    }
+    std::string receiveTimeLists;
+    std::string dataLists;
+    SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
+               receiveTimeLists, dataLists, isbusy);
+    res.set_content(getGraphContent(receiveTimeLists, dataLists), "text/html");
+  });
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    writeLine(stderr, "Server-error:" + req.method + "\t" + req.path +
+                          "\tstatus:" + std::to_string(res.status));
+    // A handler's own failure reply (400 or 503 with its reason) stays.
+    if (res.body.empty()) res.set_content(kPathError, "text/plain");
+  });
+  server.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        writeLine(stderr, "Server-exception:" + req.method + "\t" + req.path + "\t" + what);
+        res.status = 500;
+        res.body.clear();
+      });
+  server.Get("/resetGraph", [&](const httplib::Request&, httplib::Response& res) {
+    SQLClear(dataPool, isbusy);
+    res.set_redirect("/", 303);
+  });
+  server.Get("/NewName", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(SQLNewName(dataPool, isbusy), "text/plain");
+  });
+  server.Get("/GetNodeNameList", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(SQLGetNodeNameList(dataPool, isbusy), "text/plain");
+  });
+  server.Get("/GetBindKey", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bindKey, "text/plain");
+  });
+  server.Get("/GetstatusLeft", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(GetstatusLeft(dataPool, isbusy, SQLserverip, SQLserverPort, serverPort),
+                    "text/plain");
+  });
+  server.Get("/GetstatusRight", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(GetstatusRight(dataPool, isbusy, SQLserverip, SQLserverPort, serverPort),
+                    "text/plain");
+  });
+  server.Get("/index.css", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getIndexCSS(), "text/css");
+  });
+  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("404", "text/plain");
+  });
+  server.Get("/status.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getStatusHTML(), "text/html");
+  });
+  server.Get("/setup.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getSetupHTML(), "text/html");
+  });
+  server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
+  });
+
+  server.set_socket_options(reuseAddressOnly);
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100);
+  server.set_keep_alive_timeout(5);
+  server.set_payload_max_length(kPayloadLimit);
+
+  const int port = cti(serverPort);
+  // The library keeps only 16 bits of a port; a number outside the TCP range
+  // cannot be bound and takes the same path as a refused bind.
+  if (port >= 0 && port <= 65535) server.listen("0.0.0.0", port);
+  return 0;
+}

@@ -1,0 +1,25 @@
+-- The schema of the monitoring server. Run once on the database server; the
+-- server itself never creates or alters tables.
+CREATE DATABASE IF NOT EXISTS kiv;
+
+-- One row per stored reading. The clustered key keeps each node's readings
+-- together in arrival order, so a node's chart is one range scan and the
+-- per-node counts and averages of the status report read the rows in key
+-- order without a look-up per reading. `id` keeps two readings of one node
+-- in the same millisecond apart.
+CREATE TABLE IF NOT EXISTS kiv.nodedata (
+  id BIGINT NOT NULL AUTO_INCREMENT,
+  receiveTime BIGINT NOT NULL,
+  Nodename VARBINARY(255) NOT NULL,
+  airPressure DOUBLE NOT NULL,
+  lumen DOUBLE NOT NULL,
+  humidity DOUBLE NOT NULL,
+  PRIMARY KEY (Nodename, receiveTime, id),
+  KEY nodedata_id (id)
+) ENGINE = InnoDB;
+
+-- One row per registration; the first two columns are read by position.
+CREATE TABLE IF NOT EXISTS kiv.nodestatus (
+  Nodename VARBINARY(64) NOT NULL,
+  createTime BIGINT NOT NULL
+) ENGINE = InnoDB;

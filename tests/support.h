@@ -1,0 +1,102 @@
+// Test support: the private database that scripts/test starts, and the
+// server executable run as a child process in a folder of its own.
+#pragma once
+
+#include <mysql.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// The database settings that scripts/test exports. Fails the calling test
+// with a clear message when they are missing.
+struct Database {
+  std::string host = "127.0.0.1";
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string dir;
+};
+const Database& database();
+
+// A direct connection to the test database, for checking and preparing rows.
+class Direct {
+ public:
+  Direct();
+  ~Direct();
+  Direct(const Direct&) = delete;
+  Direct& operator=(const Direct&) = delete;
+  // Runs a statement; fails the test when it fails.
+  void exec(const std::string& sql);
+  // Returns every row, each field as text ("NULL" for SQL NULL).
+  std::vector<std::vector<std::string>> rows(const std::string& sql);
+  // Returns the first field of the first row.
+  std::string scalar(const std::string& sql);
+  MYSQL* handle() { return conn_; }
+
+ private:
+  MYSQL* conn_;
+};
+
+// Empties both tables.
+void clearTables();
+
+// Stops the test database (cleanly, or with SIGKILL) and starts it again.
+void stopDatabase(bool hard = false);
+void startDatabase();
+
+// Returns a TCP port on 127.0.0.1 that nothing listens on right now.
+int freePort();
+
+// Makes a new empty folder under the system's temporary folder.
+std::string makeTempDir();
+
+// Returns the whole content of a file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+// The config.txt text for the test database and the given listening port.
+std::string configFor(const std::string& serverPort);
+
+// kiv-server started in its own folder with a given config.txt. Standard
+// output and error go to files in that folder.
+class ServerProcess {
+ public:
+  // Writes config.txt and starts the server; `stdinText` is its whole input.
+  explicit ServerProcess(const std::string& config, const std::string& stdinText = "");
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until the port accepts connections; false when the process ended
+  // first or the time ran out.
+  bool waitUntilListening(int port, int timeoutMs = 10000);
+  // Waits for the process to end by itself; returns its exit code, or -1 on
+  // a time-out or a signal.
+  int waitForExit(int timeoutMs = 10000);
+  // Stops the server with SIGTERM (it installs no handler) and reaps it.
+  void kill();
+
+  std::string out() const;
+  std::string err() const;
+  const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// A server on a free port, started and listening, for route tests.
+struct RunningServer {
+  RunningServer();
+  int port;
+  std::unique_ptr<ServerProcess> process;
+};
+
+}  // namespace testing_support
