@@ -10,6 +10,8 @@ struct ReaderCase {
   Record expected;
 };
 
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
 class ReaderTable : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ReaderTable, GivesTheRecord) {

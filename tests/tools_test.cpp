@@ -48,6 +48,8 @@ struct CheckCase {
   int trialCalls;
 };
 
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
 class InitCheckTable : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(InitCheckTable, GivesTheMessageOfTheFirstFailedTest) {

@@ -1,0 +1,3 @@
+#include "html.h"
+
+#include <gtest/gtest.h>
