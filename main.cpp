@@ -18,8 +18,24 @@
 #include "tools.h"
 #include "yoursql.h"
 
+namespace {
+
+// The library's server with a deeper accept queue: it listens with a backlog
+// of 5, so a burst of new connections overflows the queue and the kernel drops
+// some of them, which clients see as connections closed without a reply.
+class Server : public httplib::Server {
+ public:
+  bool listen(const std::string& host, int port) {
+    if (!bind_to_port(host, port)) return false;
+    ::listen(svr_sock_, SOMAXCONN);
+    return listen_after_bind();
+  }
+};
+
+}  // namespace
+
 json configJson;
-httplib::Server server;
+Server server;
 
 namespace {
 
