@@ -86,8 +86,8 @@ int main() {
   writeLine(stdout, "[Server log]Server begin!");
   writeLine(stdout, std::string("[Server log]Server listen on *:") + serverPort);
   writeLine(stdout, kStars);
-  writeLine(stdout, std::string("[TIPS]Please open localhost:") + serverPort +
-                        " to view the website");
+  writeLine(stdout,
+            std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
   writeLine(stdout, kStars);
 
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);

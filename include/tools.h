@@ -34,13 +34,12 @@ int cti(const char* input);
 // Tries one database connection with the given account and closes it again;
 // returns whether the connect succeeded. `database` may be empty (none).
 using TrialConnect = bool (*)(const std::string& host, const std::string& user,
-                              const std::string& password,
-                              const std::string& database, unsigned int port);
+                              const std::string& password, const std::string& database,
+                              unsigned int port);
 
 // Connects with the MySQL C API, sets no character set and runs nothing.
 bool mysqlTrialConnect(const std::string& host, const std::string& user,
-                       const std::string& password, const std::string& database,
-                       unsigned int port);
+                       const std::string& password, const std::string& database, unsigned int port);
 
 // Reads config.txt from the working directory into `configdata` (creating an
 // empty file, mode 0600, when there is none) and tests it, the trial database
@@ -50,8 +49,7 @@ std::string initCheck(json& configdata);
 
 // As initCheck, with the file's path and the trial connection given; the
 // seam lets tests and fuzzers check the parsing without a database.
-std::string initCheckFile(json& configdata, const std::string& path,
-                          TrialConnect connect);
+std::string initCheckFile(json& configdata, const std::string& path, TrialConnect connect);
 
 // The bind key when config.txt has no `bindKey`.
 extern const char* const kDefaultBindKey;

@@ -31,8 +31,8 @@ class SQLconnectPool {
   // Keeps the five pointers (not copies: they must outlive the pool) and
   // opens 8 connections. A connection that cannot be opened stays in the pool
   // and is opened again when it is first used.
-  SQLconnectPool(const char* host, const char* port, const char* user,
-                 const char* password, const char* table);
+  SQLconnectPool(const char* host, const char* port, const char* user, const char* password,
+                 const char* table);
 
   // Waits until every borrowed connection is back, closes them all and
   // prints the release lines.
@@ -108,8 +108,7 @@ struct StoreOutcome {
 // `refused` when the database rejects the row's content (an empty or
 // non-numeric quantity, say) and `unavailable` when it cannot be reached or
 // fails otherwise.
-StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c,
-                      std::atomic<bool>& isbusy);
+StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy);
 
 // Deletes every stored reading; registrations stay. A failure has no effect.
 void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
@@ -120,16 +119,15 @@ std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Registers `name` with the time `createtime`. Returns whether the row was
 // inserted; on failure the outcome says why.
-StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                         std::int64_t createtime, std::string name);
+StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t createtime,
+                         std::string name);
 
 // Appends the arrival times and the values of the quantity `DATAname`
 // (airPressure, lumen or humidity; any other name runs no statement) of
 // every reading of `Nodename`, comma-separated, to the two texts. A failed
 // statement appends nothing.
-void SQLGetData(SQLconnectPool& pool, std::string DATAname,
-                std::string Nodename, std::string& receiveTimeLists,
-                std::string& dataLists, std::atomic<bool>& isbusy);
+void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename,
+                std::string& receiveTimeLists, std::string& dataLists, std::atomic<bool>& isbusy);
 
 // Returns the registered names, each in double quotes, joined by ",";
 // the empty text when there are none or the statement fails.
@@ -138,12 +136,10 @@ std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 // Returns the left status report: settings, node counts, life status,
 // number of readings and averages per node. Failed statements leave their
 // sections empty.
-std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                          std::string SQLserverip, std::string SQLserverPort,
-                          std::string serverPort);
+std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
+                          std::string SQLserverPort, std::string serverPort);
 
 // Returns the right status report: the registration time of ESP0, ESP1, ...
 // up to the number of registrations. A failed count gives the header alone.
-std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                           std::string SQLserverip, std::string SQLserverPort,
-                           std::string serverPort);
+std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
+                           std::string SQLserverPort, std::string serverPort);

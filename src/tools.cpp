@@ -20,9 +20,8 @@ bool mysqlTrialConnect(const std::string& host, const std::string& user,
                        unsigned int port) {
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) return false;
-  const bool ok = mysql_real_connect(handle, host.c_str(), user.c_str(),
-                                     password.c_str(), database.c_str(), port,
-                                     nullptr, 0) != nullptr;
+  const bool ok = mysql_real_connect(handle, host.c_str(), user.c_str(), password.c_str(),
+                                     database.c_str(), port, nullptr, 0) != nullptr;
   mysql_close(handle);
   return ok;
 }
@@ -33,8 +32,7 @@ namespace {
 std::string readConfigText(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    const int created =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (created >= 0) ::close(created);
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
@@ -85,9 +83,7 @@ Conversion convert(const std::string& text, int& number) {
 bool isBindKey(const std::string& key) {
   if (key.size() != 16) return false;
   for (const char c : key) {
-    if (static_cast<unsigned char>(c) < 0x21 ||
-        static_cast<unsigned char>(c) > 0x7E)
-      return false;
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) return false;
   }
   return true;
 }
@@ -98,8 +94,7 @@ std::string initCheck(json& configdata) {
   return initCheckFile(configdata, "config.txt", mysqlTrialConnect);
 }
 
-std::string initCheckFile(json& configdata, const std::string& path,
-                          TrialConnect connect) {
+std::string initCheckFile(json& configdata, const std::string& path, TrialConnect connect) {
   configdata.json_to_map(joinLines(readConfigText(path)));
   const Record& record = configdata.record;
 
@@ -145,9 +140,7 @@ std::string bindKeyOf(const Record& config) {
   return it == config.end() ? std::string(kDefaultBindKey) : it->second;
 }
 
-void writeSetup(std::string SetupDATA) {
-  writeSetupFile("config.txt", SetupDATA);
-}
+void writeSetup(std::string SetupDATA) { writeSetupFile("config.txt", SetupDATA); }
 
 void writeSetupFile(const std::string& path, const std::string& SetupDATA) {
   static std::mutex configFileLock;
@@ -156,15 +149,13 @@ void writeSetupFile(const std::string& path, const std::string& SetupDATA) {
   // only once it is whole on disk, so a failed write never leaves half a
   // configuration behind.
   const std::string temporary = path + ".new";
-  const int fd = ::open(temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ::fchmod(fd, 0600);
   std::size_t written = 0;
   bool ok = true;
   while (written < SetupDATA.size()) {
-    const ssize_t n = ::write(fd, SetupDATA.data() + written,
-                              SetupDATA.size() - written);
+    const ssize_t n = ::write(fd, SetupDATA.data() + written, SetupDATA.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = false;
@@ -174,8 +165,7 @@ void writeSetupFile(const std::string& path, const std::string& SetupDATA) {
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0)
-    ::unlink(temporary.c_str());
+  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
 std::string setupEcho(const std::string& body) {
@@ -222,9 +212,7 @@ std::int64_t getTimeStamp(timeb& t) {
   return timeStampOf(t);
 }
 
-std::string getTimeStampinString(timeb& t) {
-  return std::to_string(getTimeStamp(t));
-}
+std::string getTimeStampinString(timeb& t) { return std::to_string(getTimeStamp(t)); }
 
 void writeLine(std::FILE* out, const std::string& line) {
   std::string whole;

@@ -39,10 +39,11 @@ TEST_F(Routes, PostDataRepliesWithTheReceiptAndStoresTheRow) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(res->body, m,
-                               std::regex("5 records had received\n    \\[Nodename:ESP0\\]\n"
-                                          "    \\[airPressure:1013\\]\n    \\[humidity:40\\]\n"
-                                          "    \\[lumen:300\\]\n    \\[receiveTime:([0-9]{13})\\]\n")))
+  ASSERT_TRUE(
+      std::regex_match(res->body, m,
+                       std::regex("5 records had received\n    \\[Nodename:ESP0\\]\n"
+                                  "    \\[airPressure:1013\\]\n    \\[humidity:40\\]\n"
+                                  "    \\[lumen:300\\]\n    \\[receiveTime:([0-9]{13})\\]\n")))
       << res->body;
   EXPECT_EQ(Direct().rows("SELECT receiveTime, Nodename, airPressure, lumen, humidity FROM "
                           "kiv.nodedata"),
@@ -80,7 +81,7 @@ TEST_F(Routes, PostDataBodyVariants) {
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, 200) << c.name;
     EXPECT_EQ(res->body.rfind(c.receiptPrefix + "    [receiveTime:", 0), 0u) << c.name << "\n"
-                                                                              << res->body;
+                                                                             << res->body;
     const std::string stamp = res->body.substr(c.receiptPrefix.size() + 17, 13);
     EXPECT_EQ(Direct().scalar("SELECT receiveTime FROM kiv.nodedata WHERE Nodename='" +
                               c.storedName + "'"),
@@ -90,8 +91,9 @@ TEST_F(Routes, PostDataBodyVariants) {
 }
 
 TEST_F(Routes, PostDataThatTheDatabaseRefusesGets400AndNothingStored) {
-  for (const std::string& body : {std::string(), std::string("Nodename=ESP0&lumen=abc&airPressure=1&humidity=2"),
-                                 std::string("Nodename=ESP0&airPressure=1&humidity=2")}) {
+  for (const std::string& body :
+       {std::string(), std::string("Nodename=ESP0&lumen=abc&airPressure=1&humidity=2"),
+        std::string("Nodename=ESP0&airPressure=1&humidity=2")}) {
     auto res = client().Post("/postData", body, "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
@@ -208,7 +210,8 @@ TEST_F(Routes, ConsoleLinesOfConcurrentPostsNeverInterleave) {
     nodes.emplace_back([&, body] {
       for (int k = 0; k < 5; ++k) {
         auto res = client().Post("/postData", body, "text/plain");
-        EXPECT_TRUE(res && res->status == 200) << (res ? std::to_string(res->status) : httplib::to_string(res.error()));
+        EXPECT_TRUE(res && res->status == 200)
+            << (res ? std::to_string(res->status) : httplib::to_string(res.error()));
       }
     });
   }
@@ -229,9 +232,9 @@ TEST_F(Routes, UnknownPathsGetTheErrorReply) {
     std::string method, path;
     int status;
   };
-  for (const Case& c : {Case{"GET", "/nosuch", 404}, Case{"POST", "/NewName", 404},
-                        Case{"GET", "/postData", 404}, Case{"PUT", "/", 404},
-                        Case{"GET", "/postSetup", 404}}) {
+  for (const Case& c :
+       {Case{"GET", "/nosuch", 404}, Case{"POST", "/NewName", 404}, Case{"GET", "/postData", 404},
+        Case{"PUT", "/", 404}, Case{"GET", "/postSetup", 404}}) {
     httplib::Request req;
     req.method = c.method;
     req.path = c.path;
@@ -249,8 +252,8 @@ TEST_F(Routes, UnknownPathsGetTheErrorReply) {
 
 TEST(RoutesConfig, BindKeyComesFromTheConfiguration) {
   const int port = testing_support::freePort();
-  testing_support::ServerProcess process(
-      testing_support::configFor(std::to_string(port)) + "&bindKey=0123456789abcdef");
+  testing_support::ServerProcess process(testing_support::configFor(std::to_string(port)) +
+                                         "&bindKey=0123456789abcdef");
   ASSERT_TRUE(process.waitUntilListening(port)) << process.out();
   httplib::Client c("127.0.0.1", port);
   EXPECT_EQ(c.Get("/GetBindKey")->body, "0123456789abcdef");

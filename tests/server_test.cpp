@@ -1,9 +1,8 @@
 // The executable as a process: start-up banner, the refused start, ports
 // that cannot be bound, and the pool's release lines on the way out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,9 @@ using testing_support::ServerProcess;
 const std::string kStars(58, '*');
 
 std::string bannerFor(const std::string& portText) {
-  return kStars + "\n[Server log]Server begin!\n[Server log]Server listen on *:" + portText +
-         "\n" + kStars + "\n[TIPS]Please open localhost:" + portText + " to view the website\n" +
-         kStars + "\n";
+  return kStars + "\n[Server log]Server begin!\n[Server log]Server listen on *:" + portText + "\n" +
+         kStars + "\n[TIPS]Please open localhost:" + portText + " to view the website\n" + kStars +
+         "\n";
 }
 
 const char* const kReleaseLines =

@@ -27,8 +27,9 @@ class PoolFixture : public ::testing::Test {
   }
 
   SQLconnectPool& pool() {
-    if (!pool_) pool_ = std::make_unique<SQLconnectPool>(host_.c_str(), port_.c_str(), user_.c_str(),
-                                                         password_.c_str(), "kiv");
+    if (!pool_)
+      pool_ = std::make_unique<SQLconnectPool>(host_.c_str(), port_.c_str(), user_.c_str(),
+                                               password_.c_str(), "kiv");
     return *pool_;
   }
 
@@ -108,8 +109,8 @@ TEST_F(Pool, DestructorWaitsForABorrowedConnection) {
   pool_.reset();
   giver.join();
   const std::string lines = GetCapturedStdout();
-  EXPECT_EQ(lines.rfind("[prerelease]busy number:1|pool number:7\ncan not exit! 1 link busying\n", 0),
-            0u)
+  EXPECT_EQ(
+      lines.rfind("[prerelease]busy number:1|pool number:7\ncan not exit! 1 link busying\n", 0), 0u)
       << lines;
   // It looks again after a pause rather than spinning: a handful of lines.
   const auto waits = std::count(lines.begin(), lines.end(), '!');
@@ -124,8 +125,11 @@ TEST_F(Pool, UnreachableDatabaseStillLendsHandlesAndGivesEmptyOutcomes) {
   CaptureStdout();
   EXPECT_EQ(SQLNewName(pool(), isbusy), "");
   EXPECT_EQ(SQLGetNodeNameList(pool(), isbusy), "");
-  Record reading{{"receiveTime", "1"}, {"Nodename", "ESP0"}, {"airPressure", "1"},
-                 {"lumen", "2"},       {"humidity", "3"}};
+  Record reading{{"receiveTime", "1"},
+                 {"Nodename", "ESP0"},
+                 {"airPressure", "1"},
+                 {"lumen", "2"},
+                 {"humidity", "3"}};
   EXPECT_EQ(SQLWrite(pool(), reading, isbusy).kind, StoreOutcome::Kind::unavailable);
   EXPECT_EQ(SQLBindName(pool(), isbusy, 1, "ESP0").kind, StoreOutcome::Kind::unavailable);
   std::string times = "t", values = "v";
@@ -149,8 +153,11 @@ TEST_F(Pool, RecoversByItselfAfterADatabaseRestart) {
   EXPECT_EQ(SQLNewName(pool(), isbusy), "ESP0");
   testing_support::stopDatabase();
   testing_support::startDatabase();
-  Record reading{{"receiveTime", "5"}, {"Nodename", "ESP7"}, {"airPressure", "1"},
-                 {"lumen", "2"},       {"humidity", "3"}};
+  Record reading{{"receiveTime", "5"},
+                 {"Nodename", "ESP7"},
+                 {"airPressure", "1"},
+                 {"lumen", "2"},
+                 {"humidity", "3"}};
   // Every idle connection is dead now; each operation must open its own anew.
   CaptureStdout();
   for (int i = 0; i < 10; ++i) {
@@ -168,8 +175,11 @@ TEST_F(Pool, RecoversByItselfAfterADatabaseRestart) {
 TEST_F(Pool, KilledDatabaseRefusesThenRecovers) {
   EXPECT_EQ(SQLNewName(pool(), isbusy), "ESP0");
   testing_support::stopDatabase(/*hard=*/true);
-  Record reading{{"receiveTime", "5"}, {"Nodename", "ESP8"}, {"airPressure", "1"},
-                 {"lumen", "2"},       {"humidity", "3"}};
+  Record reading{{"receiveTime", "5"},
+                 {"Nodename", "ESP8"},
+                 {"airPressure", "1"},
+                 {"lumen", "2"},
+                 {"humidity", "3"}};
   EXPECT_EQ(SQLWrite(pool(), reading, isbusy).kind, StoreOutcome::Kind::unavailable);
   EXPECT_EQ(SQLNewName(pool(), isbusy), "");
   testing_support::startDatabase();
@@ -183,8 +193,11 @@ using Operations = PoolFixture;
 
 Record readingOf(const std::string& time, const std::string& name, const std::string& air,
                  const std::string& lumen, const std::string& humidity) {
-  return Record{{"receiveTime", time}, {"Nodename", name}, {"airPressure", air},
-                {"lumen", lumen},      {"humidity", humidity}};
+  return Record{{"receiveTime", time},
+                {"Nodename", name},
+                {"airPressure", air},
+                {"lumen", lumen},
+                {"humidity", humidity}};
 }
 
 TEST_F(Operations, NamesCountRegistrations) {
@@ -205,15 +218,16 @@ TEST_F(Operations, SeriesOfOneNodeInArrivalOrder) {
                   .stored());
   ASSERT_TRUE(
       SQLWrite(pool(), readingOf("1700000000001", "ESP0", "1000", "0.1", "-2.5"), isbusy).stored());
-  ASSERT_TRUE(SQLWrite(pool(), readingOf("1700000000002", "ESP0", "1e20", "7", "0"), isbusy).stored());
+  ASSERT_TRUE(
+      SQLWrite(pool(), readingOf("1700000000002", "ESP0", "1e20", "7", "0"), isbusy).stored());
   ASSERT_TRUE(SQLWrite(pool(), readingOf("1700000000009", "ESP1", "5", "5", "5"), isbusy).stored());
   std::string times, values;
   SQLGetData(pool(), "airPressure", "ESP0", times, values, isbusy);
   EXPECT_EQ(times, "1700000000001,1700000000002,1700000000003");
   // The values read as the database writes them in its own text results.
   std::string expected;
-  for (const auto& row :
-       Direct().rows("SELECT airPressure FROM kiv.nodedata WHERE Nodename='ESP0' ORDER BY receiveTime"))
+  for (const auto& row : Direct().rows(
+           "SELECT airPressure FROM kiv.nodedata WHERE Nodename='ESP0' ORDER BY receiveTime"))
     expected += (expected.empty() ? "" : ",") + row[0];
   EXPECT_EQ(values, expected);
   EXPECT_EQ(values, "1000,1e20,1013.25");
@@ -229,8 +243,8 @@ TEST_F(Operations, SeriesOfOneNodeInArrivalOrder) {
 
 TEST_F(Operations, OnlyTheThreeQuantitiesRunAStatement) {
   ASSERT_TRUE(SQLWrite(pool(), readingOf("1", "ESP0", "1", "2", "3"), isbusy).stored());
-  for (const std::string name : {"Nodename", "receiveTime", "", "LUMEN", "lumen ", "id",
-                                 "lumen FROM kiv.nodedata; --"}) {
+  for (const std::string name :
+       {"Nodename", "receiveTime", "", "LUMEN", "lumen ", "id", "lumen FROM kiv.nodedata; --"}) {
     std::string times, values;
     SQLGetData(pool(), name, "ESP0", times, values, isbusy);
     EXPECT_EQ(times + values, "") << name;
@@ -253,8 +267,8 @@ TEST_F(Operations, NodeNamesAreStoredAndMatchedLiterally) {
   };
   long long time = 100;
   for (const auto& name : names)
-    ASSERT_TRUE(SQLWrite(pool(), readingOf(std::to_string(++time), name, "1", "2", "3"), isbusy)
-                    .stored());
+    ASSERT_TRUE(
+        SQLWrite(pool(), readingOf(std::to_string(++time), name, "1", "2", "3"), isbusy).stored());
   Direct db;
   EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata"), std::to_string(names.size()));
   time = 100;
