@@ -261,3 +261,82 @@ TEST(RoutesConfig, BindKeyComesFromTheConfiguration) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kAckTail =
+    "\nThe setup will be enable in next initialization\nplease manually return to main page";
+
+TEST_F(Routes, PostSetupStoresTheBodyAndEchoesItWithoutThePassword) {
+  struct Case {
+    std::string body, echo;
+  };
+  const std::string config = server_.process->dir() + "/config.txt";
+  for (const Case& c : {Case{"serverPort=8080&password=s3cr%21t&username=root",
+                             "serverPort=8080&password=&username=root"},
+                        Case{"serverPort=8080&username=root&password=abc",
+                             "serverPort=8080&username=root&password="},
+                        Case{"xpassword=1&password2=2", "xpassword=1&password2=2"}, Case{"", ""}}) {
+    auto res = client().Post("/postSetup", c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(res->body, "received\nSetupfile:" + c.echo + kAckTail);
+    EXPECT_EQ(testing_support::readFile(config), c.body);
+  }
+}
+
+TEST_F(Routes, PostSetupOver8192BytesLeavesTheFileAsItWas) {
+  const std::string config = server_.process->dir() + "/config.txt";
+  const std::string before = testing_support::readFile(config);
+  auto res = client().Post("/postSetup", "serverPort=" + std::string(8200, '1'),
+                           "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "{\"message\":\"path error\"}");
+  EXPECT_EQ(testing_support::readFile(config), before);
+}
+
+TEST_F(Routes, ConcurrentSetupPostsLeaveOneWholeBody) {
+  std::vector<std::thread> posters;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 16; ++i)
+    bodies.push_back("serverPort=" + std::to_string(1000 + i) +
+                     "&pad=" + std::string(6000, static_cast<char>('a' + i)));
+  for (const auto& body : bodies)
+    posters.emplace_back([&, body] { client().Post("/postSetup", body, "text/plain"); });
+  for (auto& p : posters) p.join();
+  const std::string stored = testing_support::readFile(server_.process->dir() + "/config.txt");
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), stored), bodies.end()) << stored.size();
+}
+
+TEST_F(Routes, StatusReportsOverHttp) {
+  ASSERT_EQ(client().Get("/BindName?key=" + kBindKey)->body, "success");
+  ASSERT_EQ(client()
+                .Post("/postData", "Nodename=ESP0&airPressure=1&lumen=2&humidity=3", "text/plain")
+                ->status,
+            200);
+  auto left = client().Get("/GetstatusLeft");
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->get_header_value("Content-Type"), "text/plain");
+  const auto& db = testing_support::database();
+  EXPECT_EQ(left->body.rfind("[server status]\nSQLserver->" + db.host + ":" + db.port +
+                                 "\nserver listen to->*:" + std::to_string(server_.port) +
+                                 "\n\n[Nodestatus]\nRegister node numbers: 1\n"
+                                 "Active node numbers: 1\n\n[life status]\nESP0:",
+                             0),
+            0u)
+      << left->body;
+  EXPECT_NE(
+      left->body.find("[number of records]\nESP0:1\n\n[average data]\n"
+                      "NodeName | airPressure | lumen | humidity\nESP0 | 1.00 | 2.00 | 3.00\n"),
+      std::string::npos);
+  auto right = client().Get("/GetstatusRight");
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->get_header_value("Content-Type"), "text/plain");
+  EXPECT_TRUE(
+      std::regex_match(right->body, std::regex("\\[Node register time\\]\nESP0:[0-9]{13}\n")))
+      << right->body;
+}
+
+}  // namespace
