@@ -4,6 +4,8 @@
 // the routes and serves until the listening socket fails.
 #include <httplib.h>
 #include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -45,8 +47,24 @@ const char* const kPathError = "{\"message\":\"path error\"}";
 // before it is read.
 constexpr std::size_t kPayloadLimit = 1 << 20;
 
-// Waits for one key press on standard input; end of input ends the wait.
-void waitForKeyPress() { std::getchar(); }
+// Waits for one key press on standard input; end of input ends the wait. On a
+// terminal the line discipline is switched off for the wait, so any single
+// key will do, not only Enter.
+void waitForKeyPress() {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  char key = 0;
+  while (::read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  }
+  if (terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+}
 
 // Binds like the library but without SO_REUSEPORT, so that a second server
 // cannot share a port that one already serves.
