@@ -384,8 +384,8 @@ constexpr char kStatusHtml[] = R"html(<html>
 </head>
 <body>
   <div class="statusbox">
-    <iframe src="/GetstatusLeft" class="left" frameborder="0"></iframe>
-    <iframe src="/GetstatusRight" class="right" frameborder="0"></iframe>
+    <iframe src="/GetstatusLeft" class="left" frameborder="0" onload="if (this.contentDocument &amp;&amp; this.contentDocument.body) this.contentDocument.body.style.color = 'white'"></iframe>
+    <iframe src="/GetstatusRight" class="right" frameborder="0" onload="if (this.contentDocument &amp;&amp; this.contentDocument.body) this.contentDocument.body.style.color = 'white'"></iframe>
   </div>
 </body>
 </html>

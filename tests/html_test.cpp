@@ -253,9 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                               {"<head>", "<link rel=\"stylesheet\" href=\"index.css\">", "</head>",
                                "<div class=\"statusbox\">",
                                "<iframe src=\"/GetstatusLeft\" class=\"left\" "
-                               "frameborder=\"0\"></iframe>",
+                               "frameborder=\"0\"",
                                "<iframe src=\"/GetstatusRight\" class=\"right\" "
-                               "frameborder=\"0\"></iframe>",
+                               "frameborder=\"0\"",
                                "</div>", "</body>"}},
                     Landmarks{
                         "setup",

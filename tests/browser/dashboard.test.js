@@ -377,6 +377,8 @@ check('the status page sets both reports side by side, each by its own request',
     assert.equal(shown, served, side);
     boxes[side] = await element.boundingBox();
     assert.equal(await element.evaluate((e) => getComputedStyle(e).backgroundColor), 'rgb(0, 0, 0)');
+    // The plain-text report has no colours of its own: it must not stay black on the black frame.
+    assert.equal(await frame.evaluate(() => getComputedStyle(document.body).color), 'rgb(255, 255, 255)', side);
   }
   assert.match(await (await fetch(server.url('/GetstatusLeft'))).text(), new RegExp(`\\*:${server.port}\\b`));
   assert.match(await (await fetch(server.url('/GetstatusRight'))).text(), /ESP1:\d+/);
