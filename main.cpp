@@ -16,6 +16,7 @@
 #include "html.h"
 #include "json.h"
 #include "tools.h"
+#include "workers.h"
 #include "yoursql.h"
 
 json configJson;
@@ -188,6 +189,7 @@ int main() {
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
   server.set_payload_max_length(kPayloadLimit);
+  server.new_task_queue = [] { return new Workers(); };
 
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range
