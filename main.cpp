@@ -44,6 +44,15 @@ bool isQuantity(const std::string& name) {
   return name == "airPressure" || name == "lumen" || name == "humidity";
 }
 
+// Whether the request's body comes in chunks of unannounced total length.
+bool isChunked(const httplib::Request& req) {
+  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+bool isForm(const httplib::Request& req) {
+  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
 void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
   res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
   res.set_content(outcome.reason + "\n", "text/plain");
@@ -184,6 +193,15 @@ int main() {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
 
+  // The library holds bodies of announced length to the payload limit and
+  // form bodies of any kind to 8192 bytes, but reads any other chunked body
+  // whole into memory before a handler runs; such a body is refused unread.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!isChunked(req) || isForm(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 413;
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
