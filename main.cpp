@@ -202,7 +202,12 @@ int main() {
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
-  server.set_socket_options(reuseAddressOnly);
+  // Set only on the listening socket, before it is bound.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    reuseAddressOnly(sock);
+    listening = sock;
+  });
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
@@ -212,6 +217,12 @@ int main() {
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.
-  if (port >= 0 && port <= 65535) server.listen("0.0.0.0", port);
+  if (port >= 0 && port <= 65535 && server.bind_to_port("0.0.0.0", port)) {
+    // The library listens with a backlog of 5, so a burst of new connections
+    // (nodes coming back together after a network outage) overflows it and
+    // some of them are reset before the accepting thread takes them.
+    ::listen(listening, SOMAXCONN);
+    server.listen_after_bind();
+  }
   return 0;
 }
