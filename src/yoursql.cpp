@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -20,15 +21,9 @@ constexpr unsigned int kConnectTimeoutSeconds = 5;
 
 }  // namespace
 
-SQLconnectPool::SQLconnectPool(const char* host, const char* port,
-                               const char* user, const char* password,
-                               const char* table)
-    : Connectsize(8),
-      HOST(host),
-      USER(user),
-      PASSWORD(password),
-      TABLE(table),
-      SQL_PORT(port) {
+SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
+                               const char* password, const char* table)
+    : Connectsize(8), HOST(host), USER(user), PASSWORD(password), TABLE(table), SQL_PORT(port) {
   while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
     MYSQL* handle = openConnection();
     if (handle == nullptr) break;
@@ -38,22 +33,17 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port,
 
 SQLconnectPool::~SQLconnectPool() {
   lock();
-  writeLine(stdout, "[prerelease]busy number:" +
-                        std::to_string(SQLconnectBusySet.size()) +
-                        "|pool number:" +
-                        std::to_string(SQLconnectPoolStack.size()));
+  writeLine(stdout, "[prerelease]busy number:" + std::to_string(SQLconnectBusySet.size()) +
+                        "|pool number:" + std::to_string(SQLconnectPoolStack.size()));
   while (!SQLconnectBusySet.empty()) {
-    writeLine(stdout, "can not exit! " +
-                          std::to_string(SQLconnectBusySet.size()) +
-                          " link busying");
+    writeLine(stdout,
+              "can not exit! " + std::to_string(SQLconnectBusySet.size()) + " link busying");
     unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lock();
   }
   while (!SQLconnectPoolStack.empty()) {
-    writeLine(stdout, "[releasing]" +
-                          std::to_string(SQLconnectPoolStack.size()) +
-                          " left");
+    writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
     mysql_close(SQLconnectPoolStack.top());
     SQLconnectPoolStack.pop();
   }
@@ -67,8 +57,8 @@ MYSQL* SQLconnectPool::openConnection() const {
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
   // A refused connect is not reported: the handle is lent out like any other
   // and opened again when a statement finds it unconnected.
-  mysql_real_connect(handle, HOST, USER, PASSWORD, TABLE,
-                     static_cast<unsigned int>(cti(SQL_PORT)), nullptr, 0);
+  mysql_real_connect(handle, HOST, USER, PASSWORD, TABLE, static_cast<unsigned int>(cti(SQL_PORT)),
+                     nullptr, 0);
   mysql_set_character_set(handle, "GBK");
   return handle;
 }
@@ -304,15 +294,33 @@ StoreOutcome unavailable(const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// A reading's own key: 62 random bits, so that two readings never share one
+// and a repeated insert of the same reading is refused by the unique key.
+long long newReadingId() {
+  std::random_device random;
+  const unsigned long long high = random(), low = random();
+  const long long id = static_cast<long long>(((high << 32) | low) & ((1ULL << 62) - 1));
+  return id == 0 ? 1 : id;
+}
+
+// How long a reading whose insert went out on a link that then dropped is
+// tried again before the reply gives up: the database may have stored it,
+// and only the database, once back, can say.
+constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
+constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
+
+}  // namespace
+
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy) {
   static const std::string kInsert =
       "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, "
-      "humidity) VALUES (?, ?, ?, ?, ?)";
-  const std::string texts[5] = {rec_c["receiveTime"], rec_c["Nodename"],
-                                rec_c["airPressure"], rec_c["lumen"],
-                                rec_c["humidity"]};
+      "humidity, id) VALUES (?, ?, ?, ?, ?, ?)";
+  const std::string texts[5] = {rec_c["receiveTime"], rec_c["Nodename"], rec_c["airPressure"],
+                                rec_c["lumen"], rec_c["humidity"]};
   unsigned long lengths[5] = {};
-  MYSQL_BIND params[5];
+  MYSQL_BIND params[6];
   for (int i = 0; i < 5; ++i) params[i] = textParameter(texts[i], lengths[i]);
   long long receiveTime = 0;
   if (isDecimalDigits(texts[0])) {
@@ -321,22 +329,37 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
     params[0].buffer_type = MYSQL_TYPE_LONGLONG;
     params[0].buffer = &receiveTime;
   }
+  long long id = newReadingId();
+  params[5] = MYSQL_BIND{};
+  params[5].buffer_type = MYSQL_TYPE_LONGLONG;
+  params[5].buffer = &id;
 
   ConnectionLease lease(pool, isbusy);
-  for (int attempt = 0;; ++attempt) {
+  // Set once an insert of this reading reached the database without an
+  // answer: from then on a refusal of the reading's key means it is stored.
+  bool maybeStored = false;
+  bool retriedUnsent = false;
+  const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
+  for (;;) {
     Statement statement(mysql_stmt_init(lease.get()));
-    if (!statement) return unavailable("reading");
-    unsigned int code = 0;
+    unsigned int code = CR_SERVER_GONE_ERROR;
     bool sent = false;
-    if (mysql_stmt_prepare(statement.get(), kInsert.data(), kInsert.size()) != 0) {
-      code = mysql_stmt_errno(statement.get());
-    } else if (mysql_stmt_bind_param(statement.get(), params) != 0) {
+    if (!statement) {
+      // No memory for a statement: as for a link that never came up.
+    } else if (mysql_stmt_prepare(statement.get(), kInsert.data(), kInsert.size()) != 0 ||
+               mysql_stmt_bind_param(statement.get(), params) != 0) {
       code = mysql_stmt_errno(statement.get());
     } else if (mysql_stmt_execute(statement.get()) != 0) {
       code = mysql_stmt_errno(statement.get());
       sent = code != CR_SERVER_GONE_ERROR;
     } else {
       return {StoreOutcome::Kind::stored, std::string()};
+    }
+    if (code == ER_DUP_ENTRY) {
+      if (maybeStored) return {StoreOutcome::Kind::stored, std::string()};
+      // Another reading drew the same key; this one was not stored.
+      id = newReadingId();
+      continue;
     }
     if (isContentError(code)) {
       return {StoreOutcome::Kind::refused,
@@ -345,9 +368,18 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
     statement.reset();
     if (!isConnectionError(code)) return unavailable("reading");
     lease.reopen();
-    // A prepare stores nothing, so a reading whose execute was never sent is
-    // safe to send again on the fresh link.
-    if (attempt > 0 || sent) return unavailable("reading");
+    maybeStored = maybeStored || sent;
+    if (!maybeStored) {
+      // A prepare stores nothing, so a reading whose execute was never sent
+      // is safe to send once more on the fresh link.
+      if (retriedUnsent) return unavailable("reading");
+      retriedUnsent = true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {StoreOutcome::Kind::unavailable, "reading may not be stored: database unavailable"};
+    }
+    std::this_thread::sleep_for(kUnknownOutcomePause);
   }
 }
 
@@ -358,16 +390,15 @@ void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
 
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
   ConnectionLease lease(pool, isbusy);
-  const Result result =
-      runQuery(lease, "SELECT count(*) FROM kiv.nodestatus", Retry::always);
+  const Result result = runQuery(lease, "SELECT count(*) FROM kiv.nodestatus", Retry::always);
   if (!result || mysql_num_rows(result.get()) == 0) return std::string();
   return "ESP" + firstField(result);
 }
 
-StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                         std::int64_t createtime, std::string name) {
-  const std::string sql = "INSERT INTO kiv.nodestatus  (Nodename ,createTime) VALUES (\"" +
-                          name + "\"," + std::to_string(createtime) + ")";
+StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t createtime,
+                         std::string name) {
+  const std::string sql = "INSERT INTO kiv.nodestatus  (Nodename ,createTime) VALUES (\"" + name +
+                          "\"," + std::to_string(createtime) + ")";
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
   runQuery(lease, sql, Retry::ifUnsent, &code);
@@ -376,10 +407,8 @@ StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
 }
 
 void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename,
-                std::string& receiveTimeLists, std::string& dataLists,
-                std::atomic<bool>& isbusy) {
-  if (DATAname != "airPressure" && DATAname != "lumen" && DATAname != "humidity")
-    return;
+                std::string& receiveTimeLists, std::string& dataLists, std::atomic<bool>& isbusy) {
+  if (DATAname != "airPressure" && DATAname != "lumen" && DATAname != "humidity") return;
   const std::string sql =
       "SELECT receiveTime, " + DATAname + " FROM kiv.nodedata WHERE Nodename = ?";
   unsigned long nameLength = 0;
@@ -468,9 +497,8 @@ std::string valueOr(const TextMap& map, const std::string& key) {
 
 }  // namespace
 
-std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                          std::string SQLserverip, std::string SQLserverPort,
-                          std::string serverPort) {
+std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
+                          std::string SQLserverPort, std::string serverPort) {
   TextMap Nodestatus;
   TextMap lifestatus;
   TextMap recordstatus;
@@ -488,8 +516,8 @@ std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy,
       if (count && mysql_num_rows(count.get()) > 0) Nodestatus["NodeNumbers"] = firstField(count);
     }
     {
-      const Result count = runQuery(
-          lease, "select count(distinct Nodename) FROM kiv.nodedata", Retry::always);
+      const Result count =
+          runQuery(lease, "select count(distinct Nodename) FROM kiv.nodedata", Retry::always);
       if (count && mysql_num_rows(count.get()) > 0)
         Nodestatus["acturalNodeNumber"] = firstField(count);
     }
@@ -528,8 +556,8 @@ std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy,
   text += "\n[average data]\n";
   text += "NodeName | airPressure | lumen | humidity\n";
   for (const auto& entry : data1AVR) {
-    text += entry.first + " | " + entry.second + " | " + valueOr(data2AVR, entry.first) +
-            " | " + valueOr(data3AVR, entry.first) + "\n";
+    text += entry.first + " | " + entry.second + " | " + valueOr(data2AVR, entry.first) + " | " +
+            valueOr(data3AVR, entry.first) + "\n";
   }
   return text;
 }
