@@ -21,9 +21,15 @@ constexpr unsigned int kConnectTimeoutSeconds = 5;
 
 }  // namespace
 
-SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
-                               const char* password, const char* table)
-    : Connectsize(8), HOST(host), USER(user), PASSWORD(password), TABLE(table), SQL_PORT(port) {
+SQLconnectPool::SQLconnectPool(const char* host, const char* port,
+                               const char* user, const char* password,
+                               const char* table)
+    : Connectsize(8),
+      HOST(host),
+      USER(user),
+      PASSWORD(password),
+      TABLE(table),
+      SQL_PORT(port) {
   while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
     MYSQL* handle = openConnection();
     if (handle == nullptr) break;
@@ -33,17 +39,22 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* u
 
 SQLconnectPool::~SQLconnectPool() {
   lock();
-  writeLine(stdout, "[prerelease]busy number:" + std::to_string(SQLconnectBusySet.size()) +
-                        "|pool number:" + std::to_string(SQLconnectPoolStack.size()));
+  writeLine(stdout, "[prerelease]busy number:" +
+                        std::to_string(SQLconnectBusySet.size()) +
+                        "|pool number:" +
+                        std::to_string(SQLconnectPoolStack.size()));
   while (!SQLconnectBusySet.empty()) {
-    writeLine(stdout,
-              "can not exit! " + std::to_string(SQLconnectBusySet.size()) + " link busying");
+    writeLine(stdout, "can not exit! " +
+                          std::to_string(SQLconnectBusySet.size()) +
+                          " link busying");
     unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lock();
   }
   while (!SQLconnectPoolStack.empty()) {
-    writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
+    writeLine(stdout, "[releasing]" +
+                          std::to_string(SQLconnectPoolStack.size()) +
+                          " left");
     mysql_close(SQLconnectPoolStack.top());
     SQLconnectPoolStack.pop();
   }
@@ -57,8 +68,8 @@ MYSQL* SQLconnectPool::openConnection() const {
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
   // A refused connect is not reported: the handle is lent out like any other
   // and opened again when a statement finds it unconnected.
-  mysql_real_connect(handle, HOST, USER, PASSWORD, TABLE, static_cast<unsigned int>(cti(SQL_PORT)),
-                     nullptr, 0);
+  mysql_real_connect(handle, HOST, USER, PASSWORD, TABLE,
+                     static_cast<unsigned int>(cti(SQL_PORT)), nullptr, 0);
   mysql_set_character_set(handle, "GBK");
   return handle;
 }
@@ -390,15 +401,16 @@ void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
 
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
   ConnectionLease lease(pool, isbusy);
-  const Result result = runQuery(lease, "SELECT count(*) FROM kiv.nodestatus", Retry::always);
+  const Result result =
+      runQuery(lease, "SELECT count(*) FROM kiv.nodestatus", Retry::always);
   if (!result || mysql_num_rows(result.get()) == 0) return std::string();
   return "ESP" + firstField(result);
 }
 
-StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t createtime,
-                         std::string name) {
-  const std::string sql = "INSERT INTO kiv.nodestatus  (Nodename ,createTime) VALUES (\"" + name +
-                          "\"," + std::to_string(createtime) + ")";
+StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                         std::int64_t createtime, std::string name) {
+  const std::string sql = "INSERT INTO kiv.nodestatus  (Nodename ,createTime) VALUES (\"" +
+                          name + "\"," + std::to_string(createtime) + ")";
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
   runQuery(lease, sql, Retry::ifUnsent, &code);
@@ -407,8 +419,10 @@ StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::i
 }
 
 void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename,
-                std::string& receiveTimeLists, std::string& dataLists, std::atomic<bool>& isbusy) {
-  if (DATAname != "airPressure" && DATAname != "lumen" && DATAname != "humidity") return;
+                std::string& receiveTimeLists, std::string& dataLists,
+                std::atomic<bool>& isbusy) {
+  if (DATAname != "airPressure" && DATAname != "lumen" && DATAname != "humidity")
+    return;
   const std::string sql =
       "SELECT receiveTime, " + DATAname + " FROM kiv.nodedata WHERE Nodename = ?";
   unsigned long nameLength = 0;
@@ -497,8 +511,9 @@ std::string valueOr(const TextMap& map, const std::string& key) {
 
 }  // namespace
 
-std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
-                          std::string SQLserverPort, std::string serverPort) {
+std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                          std::string SQLserverip, std::string SQLserverPort,
+                          std::string serverPort) {
   TextMap Nodestatus;
   TextMap lifestatus;
   TextMap recordstatus;
@@ -516,8 +531,8 @@ std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::
       if (count && mysql_num_rows(count.get()) > 0) Nodestatus["NodeNumbers"] = firstField(count);
     }
     {
-      const Result count =
-          runQuery(lease, "select count(distinct Nodename) FROM kiv.nodedata", Retry::always);
+      const Result count = runQuery(
+          lease, "select count(distinct Nodename) FROM kiv.nodedata", Retry::always);
       if (count && mysql_num_rows(count.get()) > 0)
         Nodestatus["acturalNodeNumber"] = firstField(count);
     }
@@ -556,8 +571,8 @@ std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::
   text += "\n[average data]\n";
   text += "NodeName | airPressure | lumen | humidity\n";
   for (const auto& entry : data1AVR) {
-    text += entry.first + " | " + entry.second + " | " + valueOr(data2AVR, entry.first) + " | " +
-            valueOr(data3AVR, entry.first) + "\n";
+    text += entry.first + " | " + entry.second + " | " + valueOr(data2AVR, entry.first) +
+            " | " + valueOr(data3AVR, entry.first) + "\n";
   }
   return text;
 }
