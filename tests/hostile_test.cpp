@@ -350,7 +350,11 @@ TEST_F(Hostile, HugeStreamedBodyIsRefusedBeforeItIsReadWhole) {
   const ProcessStats after = statsOf(pid);
   std::cout << "[figure] huge-body: server_peak_rss_kb before=" << before.peakKb
             << " after=" << after.peakKb << std::endl;
-  EXPECT_LT(after.peakKb - before.peakKb, 16 * 1024) << "the server's memory grew";
+  // A sanitizer's own bookkeeping makes this bound meaningless; the plain
+  // build checks it.
+  if (!sanitized()) {
+    EXPECT_LT(after.peakKb - before.peakKb, 16 * 1024) << "the server's memory grew";
+  }
   EXPECT_EQ(server_->process->out().find("xxxxxxxx"), std::string::npos)
       << "a refused body reached the handler";
 }

@@ -138,8 +138,12 @@ TEST(Load, ManyKeepAliveClientsGetOnly200AndResourcesComeBack) {
   EXPECT_EQ(tally.count(200), tally.total()) << tally.text();
   EXPECT_EQ(rows, std::to_string(stored.load())) << "rows against readings acknowledged";
   EXPECT_EQ(afterOwn, restingOwn) << "descriptors other than database links stayed open";
-  EXPECT_LT(peak.rssKb, 256 * 1024) << "resident memory";
-  EXPECT_LT(last - third, 32 * 1024) << "resident memory kept growing";
+  // A sanitizer's own bookkeeping (ASan keeps freed memory in quarantine)
+  // makes these bounds meaningless; the plain build checks them.
+  if (!sanitized()) {
+    EXPECT_LT(peak.rssKb, 256 * 1024) << "resident memory";
+    EXPECT_LT(last - third, 32 * 1024) << "resident memory kept growing";
+  }
   EXPECT_EQ(::kill(pid, 0), 0) << "the server ended";
 }
 

@@ -159,6 +159,11 @@ int connectionsTo(pid_t pid, int remotePort) {
   return count;
 }
 
+bool sanitized() {
+  const char* value = std::getenv("KIV_SANITIZED");
+  return value != nullptr && *value != '\0';
+}
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

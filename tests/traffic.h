@@ -60,6 +60,10 @@ ProcessStats statsOf(pid_t pid);
 // 127.0.0.1:remotePort (its database links, say).
 int connectionsTo(pid_t pid, int remotePort);
 
+// Whether the server under test is a sanitizer build (KIV_SANITIZED is set by
+// the sanitizer runs of scripts/test).
+bool sanitized();
+
 // Milliseconds since a fixed point, for time lines of a test.
 std::int64_t nowMs();
 
