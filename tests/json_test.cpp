@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"airPressure", "1013.2"},
                     {"humidity", "61.5"},
                     {"lumen", "350"}}},
-        ReaderCase{"EmptyText", "", {{"", ""}}}, ReaderCase{"EmptyObject", "{}", {{"", ""}}},
+        ReaderCase{"EmptyText", "", {{"", ""}}},
+        ReaderCase{"EmptyObject", "{}", {{"", ""}}},
         ReaderCase{"OnlySkippedBytes", " '\"[]{} ", {{"", ""}}},
         ReaderCase{"TrailingSeparator", "a=1&", {{"", ""}, {"a", "1"}}},
         ReaderCase{"TrailingComma", "a=1,", {{"", ""}, {"a", "1"}}},
@@ -53,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"NestedObjectFlattened", R"({"a": {"b": "c"}})", {{"a", "bc"}}},
         ReaderCase{"EscapedQuoteKeepsBackslash", R"({"a": "x\"y"})", {{"a", "x\\y"}}},
         ReaderCase{"CaseSensitiveKeys", "Key=1&key=2", {{"Key", "1"}, {"key", "2"}}},
-        ReaderCase{"HighBytesTabAndCarriageReturn", "k\xE4\t=v\xFF\r", {{"k\xE4\t", "v\xFF\r"}}},
+        ReaderCase{"HighBytesTabAndCarriageReturn", "k\xE4\t=v\xFF\r",
+                   {{"k\xE4\t", "v\xFF\r"}}},
         ReaderCase{"NulIsContent", std::string("a=\0b", 4), {{"a", std::string("\0b", 2)}}}),
     [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
 
@@ -76,8 +78,8 @@ TEST(Reader, OrdersKeysByUnsignedBytes) {
   reader.json_to_map("password=p&SQLserverip=h&SQLserverPort=3&\xC3k=1&Zed=2");
   std::vector<std::string> keys;
   for (const auto& entry : reader.record) keys.push_back(entry.first);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"SQLserverPort", "SQLserverip", "Zed", "password", "\xC3k"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"SQLserverPort", "SQLserverip", "Zed", "password",
+                                            "\xC3k"}));
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ void stopDatabase(bool hard) {
 }
 
 void startDatabase() {
-  const std::string command = dbScript() + " start '" + database().dir + "' " + database().port;
+  const std::string command =
+      dbScript() + " start '" + database().dir + "' " + database().port;
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 

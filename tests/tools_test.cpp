@@ -73,13 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"EmptyUsername",
                   "serverPort=8080&SQLserverip=h&SQLserverPort=1&username=&password=p", true,
                   "config.txt not full fill", 0},
-        CheckCase{"OnlyServerPort", "serverPort=8080", true, "SQLserverPort should be a number", 0},
+        CheckCase{"OnlyServerPort", "serverPort=8080", true, "SQLserverPort should be a number",
+                  0},
         CheckCase{"BothPortsWords",
                   "serverPort=abc&SQLserverip=h&SQLserverPort=xyz&username=u&password=p", true,
                   "serverPort should be a number", 0},
         CheckCase{"ServerPortTooLarge",
-                  "serverPort=2147483648&SQLserverip=h&SQLserverPort=1&username=u&password=p", true,
-                  "serverPort out of range(0-2147483647)", 0},
+                  "serverPort=2147483648&SQLserverip=h&SQLserverPort=1&username=u&password=p",
+                  true, "serverPort out of range(0-2147483647)", 0},
         CheckCase{"SqlPortWord",
                   "serverPort=1&SQLserverip=h&SQLserverPort=abc&username=u&password=p", true,
                   "SQLserverPort should be a number", 0},
@@ -89,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"LowerCaseKey",
                   "serverport=8080&SQLserverip=h&SQLserverPort=1&username=u&password=p", true,
                   "serverPort should be a number", 0},
-        CheckCase{"ByteOrderMark", "\xEF\xBB\xBF" + kGood, true, "serverPort should be a number",
-                  0},
+        CheckCase{"ByteOrderMark", "\xEF\xBB\xBF" + kGood, true,
+                  "serverPort should be a number", 0},
         CheckCase{"ConnectRefused", kGood, false, "database connect error", 1},
         CheckCase{"NegativeSqlPortAfterTrial",
                   "serverPort=-1&SQLserverip=h&SQLserverPort=-5&username=u&password=p", true,
@@ -111,10 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "ok", 1},
         CheckCase{"BindKeyTooShort", kGood + "&bindKey=short", true,
                   "bindKey should be 16 ASCII characters", 0},
-        CheckCase{"BindKeyNotAscii",
-                  kGood + "&bindKey=\xC3\xA4"
-                          "bcdefghijklmno",
-                  true, "bindKey should be 16 ASCII characters", 0},
+        CheckCase{"BindKeyNotAscii", kGood + "&bindKey=\xC3\xA4" "bcdefghijklmno", true,
+                  "bindKey should be 16 ASCII characters", 0},
         CheckCase{"BindKeyOfSixteen", kGood + "&bindKey=0123456789abcdef", true, "ok", 1}),
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
@@ -167,15 +166,15 @@ TEST(InitCheck, RealTrialConnection) {
     std::string extra;
     const char* expected;
   };
-  for (const Case& c :
-       {Case{"&password=" + db.password, "ok"},
-        Case{"&password=" + db.password + "&table=kiv", "ok"},
-        Case{"&password=" + db.password + "&table=nosuchdb", "database connect error"},
-        Case{"&password=wrong", "database connect error"}}) {
+  for (const Case& c : {Case{"&password=" + db.password, "ok"},
+                        Case{"&password=" + db.password + "&table=kiv", "ok"},
+                        Case{"&password=" + db.password + "&table=nosuchdb", "database connect error"},
+                        Case{"&password=wrong", "database connect error"}}) {
     const std::string dir = makeTempDir();
     writeFile(dir + "/config.txt", account + c.extra);
     json config;
-    EXPECT_EQ(initCheckFile(config, dir + "/config.txt", mysqlTrialConnect), c.expected) << c.extra;
+    EXPECT_EQ(initCheckFile(config, dir + "/config.txt", mysqlTrialConnect), c.expected)
+        << c.extra;
     std::system(("rm -rf " + dir).c_str());
   }
 }
@@ -215,8 +214,7 @@ TEST(WriteSetup, ConcurrentWritersLeaveOneWholeBody) {
   std::vector<std::string> bodies;
   for (char c = 'a'; c <= 'h'; ++c) bodies.push_back(std::string(100000, c));
   std::vector<std::thread> writers;
-  for (const auto& body : bodies)
-    writers.emplace_back([&path, &body] { writeSetupFile(path, body); });
+  for (const auto& body : bodies) writers.emplace_back([&path, &body] { writeSetupFile(path, body); });
   for (auto& w : writers) w.join();
   const std::string result = readFile(path);
   ASSERT_EQ(result.size(), 100000u);
