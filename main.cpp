@@ -18,6 +18,7 @@
 #include "html.h"
 #include "json.h"
 #include "tools.h"
+#include "workers.h"
 #include "yoursql.h"
 
 namespace {
@@ -75,6 +76,15 @@ void reuseAddressOnly(socket_t sock) {
 
 bool isQuantity(const std::string& name) {
   return name == "airPressure" || name == "lumen" || name == "humidity";
+}
+
+// Whether the request's body comes in chunks of unannounced total length.
+bool isChunked(const httplib::Request& req) {
+  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+bool isForm(const httplib::Request& req) {
+  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
 }
 
 void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
@@ -217,11 +227,21 @@ int main() {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
 
+  // The library holds bodies of announced length to the payload limit and
+  // form bodies of any kind to 8192 bytes, but reads any other chunked body
+  // whole into memory before a handler runs; such a body is refused unread.
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!isChunked(req) || isForm(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 413;
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
   server.set_payload_max_length(kPayloadLimit);
+  server.new_task_queue = [] { return new Workers(); };
 
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range

@@ -107,7 +107,10 @@ struct StoreOutcome {
 // lumen and humidity of `rec_c` (absent ones as empty text). Returns
 // `refused` when the database rejects the row's content (an empty or
 // non-numeric quantity, say) and `unavailable` when it cannot be reached or
-// fails otherwise.
+// fails otherwise. When the link drops after the insert went out, the
+// insert is repeated on a fresh link (for up to 10 s while the database is
+// away) until the database says whether it holds the reading, so that
+// `stored` and only `stored` means the row is there exactly once.
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy);
 
 // Deletes every stored reading; registrations stay. A failure has no effect.

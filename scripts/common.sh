@@ -17,6 +17,61 @@ ensure_packages() {
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev libgtest-dev)
 DB_PACKAGES=(mariadb-server mariadb-client)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# Builds into build-$1 with the sanitizers $2 (Debug, so assertions are
+# live) and runs the unit and integration tests there, the server binary of
+# that build included, with the database of the caller (its KIV_TEST_*
+# variables). The tests labelled "timed" (wall-clock bounds) and the browser
+# tests are left to the plain build; the load test runs scaled down. Every
+# sanitizer report goes to a file; any report fails the run. More arguments
+# go to ctest. ThreadSanitizer needs no suppressions, but it is told to ignore
+# the memcpy/memcmp calls that uninstrumented libraries (Debian's
+# libcpp-httplib, libmariadb, libstdc++) make: their own synchronisation,
+# such as the guard of a function-local static std::regex inside the HTTP
+# library, is invisible to it, and it reported a race on that regex between
+# two workers. Our code is instrumented and checked in full.
+sanitized_tests() {
+  local name=$1 sanitize=$2 dir=$ROOT/build-$1
+  shift 2
+  build_project "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+    -DKIV_SANITIZE="$sanitize"
+  local reports
+  reports=$(mktemp -d /tmp/kiv-$name-reports.XXXXXX)
+  local common="log_path=$reports/report:halt_on_error=1:print_stacktrace=1"
+  echo "== tests under $sanitize ($dir)"
+  (cd "$dir" &&
+    ASAN_OPTIONS="$common:detect_leaks=1" UBSAN_OPTIONS="$common" \
+      TSAN_OPTIONS="$common:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
+      KIV_SERVER_BIN="$dir/kiv-server" KIV_SANITIZED=$sanitize KIV_LOAD_CLIENTS=64 KIV_LOAD_SECONDS=10 \
+      ctest --output-on-failure --timeout 600 -LE 'timed|browser' -E '[Bb]rowser' "$@") ||
+    { cat "$reports"/* 2>/dev/null | head -n 200; return 1; }
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitizer reports under $sanitize:" >&2
+    cat "$reports"/* | head -n 200 >&2
+    return 1
+  fi
+  rm -rf "$reports"
+}
+
+# Builds the libFuzzer targets of tests/fuzz with clang into build-fuzz and
+# runs each for $1 seconds from its committed seed corpus (new inputs go to
+# a temporary folder, not into the corpus).
+fuzz_targets() {
+  local seconds=$1 dir=$ROOT/build-fuzz
+  cmake -S "$ROOT/tests/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+  local found
+  found=$(mktemp -d /tmp/kiv-fuzz.XXXXXX)
+  for target in reader initcheck echo; do
+    echo "== fuzzing $target for ${seconds}s"
+    mkdir -p "$found/$target"
+    (cd "$found" && "$dir/fuzz_$target" -max_total_time="$seconds" -print_final_stats=1 \
+      "$found/$target" "$ROOT/tests/fuzz/corpus/$target" 2>&1 | tail -n 12) ||
+      { rm -rf "$found"; return 1; }
+  done
+  rm -rf "$found"
+}
 
 # Configures and builds into the folder $1 (more cmake arguments may follow).
 build_project() {

@@ -6,7 +6,9 @@ CREATE DATABASE IF NOT EXISTS kiv;
 -- together in arrival order, so a node's chart is one range scan and the
 -- per-node counts and averages of the status report read the rows in key
 -- order without a look-up per reading. `id` keeps two readings of one node
--- in the same millisecond apart.
+-- in the same millisecond apart; the server gives each reading a random one,
+-- so that an insert repeated after a lost reply is refused by the unique key
+-- instead of storing the reading twice.
 CREATE TABLE IF NOT EXISTS kiv.nodedata (
   id BIGINT NOT NULL AUTO_INCREMENT,
   receiveTime BIGINT NOT NULL,
@@ -15,7 +17,7 @@ CREATE TABLE IF NOT EXISTS kiv.nodedata (
   lumen DOUBLE NOT NULL,
   humidity DOUBLE NOT NULL,
   PRIMARY KEY (Nodename, receiveTime, id),
-  KEY nodedata_id (id)
+  UNIQUE KEY nodedata_id (id)
 ) ENGINE = InnoDB;
 
 -- One row per registration; the first two columns are read by position.

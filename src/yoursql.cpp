@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -293,14 +294,33 @@ StoreOutcome unavailable(const std::string& what) {
 
 }  // namespace
 
+namespace {
+
+// A reading's own key: 62 random bits, so that two readings never share one
+// and a repeated insert of the same reading is refused by the unique key.
+long long newReadingId() {
+  std::random_device random;
+  const unsigned long long high = random(), low = random();
+  const long long id = static_cast<long long>(((high << 32) | low) & ((1ULL << 62) - 1));
+  return id == 0 ? 1 : id;
+}
+
+// How long a reading whose insert went out on a link that then dropped is
+// tried again before the reply gives up: the database may have stored it,
+// and only the database, once back, can say.
+constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
+constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
+
+}  // namespace
+
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy) {
   static const std::string kInsert =
       "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, "
-      "humidity) VALUES (?, ?, ?, ?, ?)";
+      "humidity, id) VALUES (?, ?, ?, ?, ?, ?)";
   const std::string texts[5] = {rec_c["receiveTime"], rec_c["Nodename"], rec_c["airPressure"],
                                 rec_c["lumen"], rec_c["humidity"]};
   unsigned long lengths[5] = {};
-  MYSQL_BIND params[5];
+  MYSQL_BIND params[6];
   for (int i = 0; i < 5; ++i) params[i] = textParameter(texts[i], lengths[i]);
   long long receiveTime = 0;
   if (isDecimalDigits(texts[0])) {
@@ -309,22 +329,37 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
     params[0].buffer_type = MYSQL_TYPE_LONGLONG;
     params[0].buffer = &receiveTime;
   }
+  long long id = newReadingId();
+  params[5] = MYSQL_BIND{};
+  params[5].buffer_type = MYSQL_TYPE_LONGLONG;
+  params[5].buffer = &id;
 
   ConnectionLease lease(pool, isbusy);
-  for (int attempt = 0;; ++attempt) {
+  // Set once an insert of this reading reached the database without an
+  // answer: from then on a refusal of the reading's key means it is stored.
+  bool maybeStored = false;
+  bool retriedUnsent = false;
+  const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
+  for (;;) {
     Statement statement(mysql_stmt_init(lease.get()));
-    if (!statement) return unavailable("reading");
-    unsigned int code = 0;
+    unsigned int code = CR_SERVER_GONE_ERROR;
     bool sent = false;
-    if (mysql_stmt_prepare(statement.get(), kInsert.data(), kInsert.size()) != 0) {
-      code = mysql_stmt_errno(statement.get());
-    } else if (mysql_stmt_bind_param(statement.get(), params) != 0) {
+    if (!statement) {
+      // No memory for a statement: as for a link that never came up.
+    } else if (mysql_stmt_prepare(statement.get(), kInsert.data(), kInsert.size()) != 0 ||
+               mysql_stmt_bind_param(statement.get(), params) != 0) {
       code = mysql_stmt_errno(statement.get());
     } else if (mysql_stmt_execute(statement.get()) != 0) {
       code = mysql_stmt_errno(statement.get());
       sent = code != CR_SERVER_GONE_ERROR;
     } else {
       return {StoreOutcome::Kind::stored, std::string()};
+    }
+    if (code == ER_DUP_ENTRY) {
+      if (maybeStored) return {StoreOutcome::Kind::stored, std::string()};
+      // Another reading drew the same key; this one was not stored.
+      id = newReadingId();
+      continue;
     }
     if (isContentError(code)) {
       return {StoreOutcome::Kind::refused,
@@ -333,9 +368,18 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
     statement.reset();
     if (!isConnectionError(code)) return unavailable("reading");
     lease.reopen();
-    // A prepare stores nothing, so a reading whose execute was never sent is
-    // safe to send again on the fresh link.
-    if (attempt > 0 || sent) return unavailable("reading");
+    maybeStored = maybeStored || sent;
+    if (!maybeStored) {
+      // A prepare stores nothing, so a reading whose execute was never sent
+      // is safe to send once more on the fresh link.
+      if (retriedUnsent) return unavailable("reading");
+      retriedUnsent = true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {StoreOutcome::Kind::unavailable, "reading may not be stored: database unavailable"};
+    }
+    std::this_thread::sleep_for(kUnknownOutcomePause);
   }
 }
 

@@ -1,0 +1,81 @@
+// The HTTP server's worker threads.
+//
+// The library serves each accepted connection on one worker thread for as
+// long as the connection lasts (up to the keep-alive count of requests), and
+// a connection that sends half a request holds its worker until the 5-second
+// read time-out. With a fixed number of workers, that many stalled clients
+// make every other client wait in the queue behind them. Workers therefore
+// keeps the library's usual number of threads and adds one whenever a
+// connection arrives while every thread is busy, up to a ceiling; threads
+// beyond the usual number end after they have been idle for a while.
+//
+// Thread safety: enqueue and shutdown may be called from any thread; the
+// library calls enqueue from its accepting thread and shutdown once when
+// listening ends.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+class Workers : public httplib::TaskQueue {
+ public:
+  // The library's own count: max(8, hardware threads - 1).
+  static std::size_t usualCount();
+
+  // Connections served at once by default: a stalled client holds one thread
+  // for up to the read and keep-alive time-outs, so it takes this many of
+  // them to keep a new client waiting.
+  static constexpr std::size_t kDefaultCeiling = 256;
+
+  // Starts `resident` threads that stay for the queue's whole life; up to
+  // `ceiling` threads run at once (at least `resident`). A thread above
+  // `resident` ends after `linger` without a task.
+  explicit Workers(std::size_t resident = usualCount(), std::size_t ceiling = kDefaultCeiling,
+                   std::chrono::milliseconds linger = std::chrono::seconds(10));
+
+  // Calls shutdown.
+  ~Workers() override;
+
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Queues `fn`; starts a thread for it when none is free and the ceiling
+  // allows. Never blocks on running tasks. Tasks queued after shutdown are
+  // dropped.
+  void enqueue(std::function<void()> fn) override;
+
+  // Runs every queued task, then ends and joins every thread. A second call
+  // does nothing.
+  void shutdown() override;
+
+  // Returns the number of threads now running (busy or idle).
+  std::size_t threadCount();
+
+ private:
+  void work(std::list<std::thread>::iterator self);
+  void startThread();
+  void joinFinished();
+
+  const std::size_t resident_;
+  const std::size_t ceiling_;
+  const std::chrono::milliseconds linger_;
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  // Told when a thread ends.
+  std::condition_variable gone_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  // Threads that have left their loop and wait to be joined.
+  std::list<std::thread> finished_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};

@@ -1,0 +1,374 @@
+// Faults against the real server and database: the database killed and
+// restarted under load, a database that is gone at start or goes away later,
+// and clients that stall half-way through a request.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "html.h"
+#include "support.h"
+#include "tools.h"
+#include "traffic.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kForm = "application/x-www-form-urlencoded";
+
+// Restarts the database when a test ends while it is down, so that later
+// tests find it running.
+class DatabaseGuard {
+ public:
+  void down(bool hard) {
+    stopDatabase(hard);
+    down_ = true;
+  }
+  void up() {
+    startDatabase();
+    down_ = false;
+  }
+  ~DatabaseGuard() {
+    if (down_) startDatabase();
+  }
+
+ private:
+  bool down_ = false;
+};
+
+void figure(const std::string& line) { std::cout << "[figure] " << line << std::endl; }
+
+// One "/postData" as a client saw it.
+struct Post {
+  int client;
+  int seq;
+  std::int64_t start;
+  std::int64_t end;
+  int status;
+};
+
+TEST(DatabaseKilled, EveryPostAnsweredAndTheTableHoldsExactlyTheAcknowledgedReadings) {
+  clearTables();
+  RunningServer server;
+  ASSERT_TRUE(server.process->pid() > 0);
+  DatabaseGuard db;
+
+  constexpr int kClients = 32;
+  const std::int64_t t0 = nowMs();
+  const std::int64_t killAt = t0 + 8000, restartAt = t0 + 13000, endAt = t0 + 30000;
+  std::vector<std::vector<Post>> posts(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", server.port);
+      cli.set_keep_alive(true);
+      cli.set_read_timeout(30, 0);
+      cli.set_connection_timeout(5, 0);
+      for (int seq = 0; nowMs() < endAt; ++seq) {
+        const std::string body = "Nodename=F" + std::to_string(c) +
+                                 "&airPressure=1000&lumen=" + std::to_string(seq) + "&humidity=50";
+        Post p{c, seq, nowMs(), 0, 0};
+        const auto res = cli.Post("/postData", body, kForm);
+        p.end = nowMs();
+        p.status = res ? res->status : 0;
+        posts[c].push_back(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(killAt)));
+  const std::int64_t killStart = nowMs();
+  db.down(true);
+  const std::int64_t downAt = nowMs();
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(restartAt)));
+  const std::int64_t restartStart = nowMs();
+  db.up();
+  const std::int64_t upAt = nowMs();
+  for (std::thread& t : clients) t.join();
+
+  Tally tally;
+  std::set<std::pair<std::string, std::string>> acknowledged;
+  long outageNot503 = 0, lateFailures = 0;
+  std::int64_t last503 = 0, firstOkAfterUp = -1;
+  for (const auto& list : posts) {
+    for (const Post& p : list) {
+      tally.add(p.status);
+      if (p.status == 200)
+        acknowledged.insert({"F" + std::to_string(p.client), std::to_string(p.seq)});
+      if (p.start >= downAt && p.end <= restartStart && p.status != 503) outageNot503++;
+      if (p.status == 503) last503 = std::max(last503, p.end);
+      if (p.status == 200 && p.start >= upAt && (firstOkAfterUp < 0 || p.end < firstOkAfterUp))
+        firstOkAfterUp = p.end;
+      if (p.start >= upAt + 5000 && p.status != 200) lateFailures++;
+    }
+  }
+  std::set<std::pair<std::string, std::string>> stored;
+  {
+    Direct direct;
+    for (const auto& row :
+         direct.rows("SELECT Nodename, CAST(lumen AS UNSIGNED) FROM kiv.nodedata"))
+      stored.insert({row[0], row[1]});
+  }
+  std::vector<std::pair<std::string, std::string>> lost, extra;
+  std::set_difference(acknowledged.begin(), acknowledged.end(), stored.begin(), stored.end(),
+                      std::back_inserter(lost));
+  std::set_difference(stored.begin(), stored.end(), acknowledged.begin(), acknowledged.end(),
+                      std::back_inserter(extra));
+
+  figure("db-kill: requests=" + std::to_string(tally.total()) + " replies " + tally.text() +
+         " kill_ms=" + std::to_string(downAt - killStart) +
+         " outage_ms=" + std::to_string(upAt - downAt) +
+         " first_200_after_up_ms=" + std::to_string(firstOkAfterUp - upAt) +
+         " last_503_after_up_ms=" + std::to_string(last503 - upAt) + " rows_expected=" +
+         std::to_string(acknowledged.size()) + " rows_found=" + std::to_string(stored.size()) +
+         " lost=" + std::to_string(lost.size()) + " extra=" + std::to_string(extra.size()));
+
+  EXPECT_EQ(tally.count(0), 0) << "requests without a reply";
+  EXPECT_EQ(tally.count(200) + tally.count(503), tally.total()) << tally.text();
+  EXPECT_GT(tally.count(503), 0) << "the outage was not seen";
+  EXPECT_EQ(outageNot503, 0) << "posts during the outage that did not get 503";
+  EXPECT_GE(firstOkAfterUp, upAt) << "no post succeeded after the restart";
+  EXPECT_LE(firstOkAfterUp - upAt, 5000);
+  EXPECT_EQ(lateFailures, 0) << "posts failed more than 5 s after the restart";
+  EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged readings are missing, e.g. "
+                            << (lost.empty() ? "" : lost[0].first + "/" + lost[0].second);
+  EXPECT_TRUE(extra.empty()) << extra.size() << " readings stored without a 200, e.g. "
+                             << (extra.empty() ? "" : extra[0].first + "/" + extra[0].second);
+  EXPECT_EQ(::kill(server.process->pid(), 0), 0) << "the server ended";
+}
+
+// The routes and what each answers while the database is unreachable.
+struct RouteCase {
+  const char* method;
+  std::string path;
+  std::string body;
+  int statusWithoutDatabase;
+};
+
+std::vector<RouteCase> everyRoute() {
+  return {
+      {"POST", "/postData", "Nodename=G0&airPressure=1&lumen=2&humidity=3", 503},
+      {"POST", "/postSetup", "serverPort=1&password=x", 200},
+      {"GET", "/BindName?key=" + std::string(kDefaultBindKey), "", 503},
+      {"GET", "/GetGraph?DATAname=lumen&Nodename=G0", "", 200},
+      {"GET", "/resetGraph", "", 303},
+      {"GET", "/NewName", "", 200},
+      {"GET", "/GetNodeNameList", "", 200},
+      {"GET", "/GetBindKey", "", 200},
+      {"GET", "/GetstatusLeft", "", 200},
+      {"GET", "/GetstatusRight", "", 200},
+      {"GET", "/index.css", "", 200},
+      {"GET", "/favicon.ico", "", 200},
+      {"GET", "/status.html", "", 200},
+      {"GET", "/setup.html", "", 200},
+      {"GET", "/", "", 200},
+  };
+}
+
+int request(httplib::Client& cli, const RouteCase& route, std::string* body = nullptr) {
+  const auto res = route.method == std::string("POST")
+                       ? cli.Post(route.path.c_str(), route.body, kForm)
+                       : cli.Get(route.path.c_str());
+  if (!res) return 0;
+  if (body != nullptr) *body = res->body;
+  return res->status;
+}
+
+TEST(DatabaseGone, EveryRouteAnswersAndNoConnectionIsLeftOut) {
+  clearTables();
+  RunningServer server;
+  DatabaseGuard db;
+  httplib::Client cli("127.0.0.1", server.port);
+  cli.set_read_timeout(20, 0);
+
+  db.down(false);
+  // Three rounds one request at a time: a connection kept out of the pool on
+  // any path would leave fewer idle ones each time and, from the fifth, make
+  // the pool grow, which it announces with its new size on a line of its own.
+  for (int round = 0; round < 3; ++round) {
+    for (const RouteCase& route : everyRoute()) {
+      std::string body;
+      EXPECT_EQ(request(cli, route, &body), route.statusWithoutDatabase)
+          << route.method << " " << route.path;
+      if (route.path == "/NewName" || route.path == "/GetNodeNameList") {
+        EXPECT_EQ(body, "") << route.path;
+      }
+      if (route.path == "/") {
+        EXPECT_EQ(body, getIndexHTML(""));
+      }
+      if (route.path.rfind("/GetGraph", 0) == 0) {
+        EXPECT_EQ(body, getGraphContent("", ""));
+      }
+    }
+  }
+
+  // Refused at start: with the database gone a new server does not serve.
+  {
+    const int port = freePort();
+    ServerProcess refused(configFor(std::to_string(port)));
+    EXPECT_EQ(refused.waitForExit(15000), 0);
+    EXPECT_EQ(refused.out(), "[error]errormessage:database connect error\n");
+  }
+
+  db.up();
+  httplib::Client after("127.0.0.1", server.port);
+  after.set_read_timeout(20, 0);
+  for (const RouteCase& route : everyRoute()) {
+    EXPECT_EQ(request(after, route),
+              route.method == std::string("GET") && route.path == "/resetGraph" ? 303 : 200)
+        << route.method << " " << route.path << " after the database came back";
+  }
+  EXPECT_EQ(::kill(server.process->pid(), 0), 0) << "the server ended";
+  const std::string out = server.process->out();
+  EXPECT_EQ(out.find("\n16\n"), std::string::npos) << "the pool grew: a connection was kept";
+  figure("db-gone: routes=" + std::to_string(everyRoute().size()) +
+         " rounds_without_database=3 server_db_links_after=" +
+         std::to_string(connectionsTo(server.process->pid(), std::stoi(database().port))));
+}
+
+// Starts kiv-server as a machine with two processors sees itself: two
+// processors online (so the library's worker count is 8) and only two to
+// run on. The server reads its processor count from the kernel's list of
+// online processors, which a private mount namespace can change for it alone;
+// nothing else in the server is touched.
+class TwoCoreServer {
+ public:
+  TwoCoreServer() : port(freePort()) {
+    dir_ = makeTempDir();
+    writeFile(dir_ + "/online", "0-1\n");
+    const std::string launcher = dir_ + "/kiv-server-2core";
+    writeFile(launcher,
+              "#!/bin/sh\nexec unshare -m sh -c 'mount --bind \"$1\" "
+              "/sys/devices/system/cpu/online && exec taskset -c 0,1 \"$2\"' sh '" +
+                  dir_ + "/online' '" + std::getenv("KIV_SERVER_BIN") + "'\n");
+    ::chmod(launcher.c_str(), 0755);
+    const std::string real = std::getenv("KIV_SERVER_BIN");
+    ::setenv("KIV_SERVER_BIN", launcher.c_str(), 1);
+    process = std::make_unique<ServerProcess>(configFor(std::to_string(port)));
+    ::setenv("KIV_SERVER_BIN", real.c_str(), 1);
+    if (!process->waitUntilListening(port))
+      ADD_FAILURE() << "the server did not come up: " << process->out() << process->err();
+  }
+  ~TwoCoreServer() {
+    process.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  int port;
+  std::unique_ptr<ServerProcess> process;
+
+ private:
+  std::string dir_;
+};
+
+const std::string kHalfRequest = "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+std::vector<std::unique_ptr<RawConnection>> stall(int port, int count) {
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    if (c->connected()) c->send(kHalfRequest);
+    stalled.push_back(std::move(c));
+  }
+  return stalled;
+}
+
+// Milliseconds until a complete request on a new connection is answered, or
+// -1 when it is not answered within `limitMs`.
+std::int64_t serveTime(int port, int limitMs) {
+  RawConnection c(port);
+  const std::int64_t start = nowMs();
+  if (!c.connected() ||
+      !c.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    return -1;
+  const std::string reply = c.readReply(limitMs);
+  return statusOf(reply) == 200 ? nowMs() - start : -1;
+}
+
+TEST(StalledClients, OthersAreServedAndEachStallEndsWithTheReadTimeout) {
+  clearTables();
+  TwoCoreServer server;
+  const pid_t pid = server.process->pid();
+  const ProcessStats resting = statsOf(pid);
+
+  auto stalled = stall(server.port, 64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Other clients, on the node routes and the dashboard, are served at once.
+  httplib::Client cli("127.0.0.1", server.port);
+  cli.set_read_timeout(5, 0);
+  const std::int64_t start = nowMs();
+  const auto post = cli.Post("/postData", "Nodename=S0&airPressure=1&lumen=2&humidity=3", kForm);
+  const auto page = cli.Get("/");
+  const auto key = cli.Get("/GetBindKey");
+  const std::int64_t served = nowMs() - start;
+  ASSERT_TRUE(post && page && key) << "a request behind 64 stalled connections got no reply";
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(key->status, 200);
+  EXPECT_LT(served, 5000);
+  const ProcessStats busy = statsOf(pid);
+
+  // Each stalled connection is answered (400) when its read time-out ends;
+  // the library then waits its keep-alive time-out for a next request and
+  // closes the connection.
+  const std::int64_t waitStart = nowMs();
+  int refused = 0;
+  for (auto& c : stalled) refused += statusOf(c->readReply(12000)) == 400 ? 1 : 0;
+  const std::int64_t answered = nowMs() - waitStart;
+  for (auto& c : stalled) c->readUntilClosed(12000);
+  const std::int64_t drained = nowMs() - waitStart;
+  EXPECT_EQ(refused, 64);
+  EXPECT_LT(answered, 6500);
+  EXPECT_LT(drained, 12000);
+  stalled.clear();
+
+  figure("stall-64: workers_at_rest=" + std::to_string(resting.threads) +
+         " threads_with_64_stalled=" + std::to_string(busy.threads) + " three_requests_served_ms=" +
+         std::to_string(served) + " stalled_answered_400=" + std::to_string(refused) +
+         " all_answered_after_ms=" + std::to_string(answered) +
+         " all_closed_after_ms=" + std::to_string(drained));
+}
+
+TEST(StalledClients, ServiceIsDeniedOnlyOnceEveryWorkerThreadIsStalled) {
+  TwoCoreServer server;
+  const pid_t pid = server.process->pid();
+  // Let any extra threads of the start-up end, then find the ceiling: one
+  // stalled connection fewer than the ceiling still leaves a thread for a new
+  // client; at the ceiling the new client waits until a stall times out.
+  constexpr int kCeiling = 256;
+  std::int64_t below = -1, at = -1;
+  ProcessStats full;
+  {
+    auto stalled = stall(server.port, kCeiling - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    below = serveTime(server.port, 4000);
+    full = statsOf(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  {
+    auto stalled = stall(server.port, kCeiling);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    at = serveTime(server.port, 15000);
+  }
+  figure("stall-threshold: ceiling=" + std::to_string(kCeiling) + " served_ms_with_" +
+         std::to_string(kCeiling - 1) + "_stalled=" + std::to_string(below) + " served_ms_with_" +
+         std::to_string(kCeiling) + "_stalled=" + std::to_string(at) + " threads_at_full=" +
+         std::to_string(full.threads) + " rss_kb_at_full=" + std::to_string(full.rssKb));
+  EXPECT_GE(below, 0);
+  EXPECT_LT(below, 1000);
+  // Denied until the first stalled connection has had its 5 s read time-out
+  // and its 5 s keep-alive time-out, and no longer.
+  EXPECT_GE(at, 3000);
+  EXPECT_LT(at, 15000);
+}
+
+}  // namespace
