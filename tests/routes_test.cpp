@@ -181,6 +181,9 @@ TEST_F(Routes, NewNameFollowsRegistrations) {
 }
 
 TEST_F(Routes, ConcurrentRegistrationsGetDistinctNames) {
+  // The HTTP client keeps function-local static regular expressions; one
+  // request here sets them up before the threads share them.
+  ASSERT_TRUE(client().Get("/favicon.ico"));
   std::vector<std::thread> nodes;
   std::atomic<int> successes{0};
   for (int i = 0; i < 100; ++i) {
@@ -201,6 +204,9 @@ TEST_F(Routes, ConcurrentRegistrationsGetDistinctNames) {
 }
 
 TEST_F(Routes, ConsoleLinesOfConcurrentPostsNeverInterleave) {
+  // The HTTP client keeps function-local static regular expressions; one
+  // request here sets them up before the threads share them.
+  ASSERT_TRUE(client().Get("/favicon.ico"));
   std::vector<std::thread> nodes;
   std::vector<std::string> bodies;
   for (int i = 0; i < 32; ++i)
@@ -298,6 +304,9 @@ TEST_F(Routes, PostSetupOver8192BytesLeavesTheFileAsItWas) {
 }
 
 TEST_F(Routes, ConcurrentSetupPostsLeaveOneWholeBody) {
+  // The HTTP client keeps function-local static regular expressions; one
+  // request here sets them up before the threads share them.
+  ASSERT_TRUE(client().Get("/favicon.ico"));
   std::vector<std::thread> posters;
   std::vector<std::string> bodies;
   for (int i = 0; i < 16; ++i)
