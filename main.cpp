@@ -28,6 +28,10 @@ const char* const kPathError = "{\"message\":\"path error\"}";
 // Far above any reading or setup body; a larger body is refused with 413
 // before it is read.
 constexpr std::size_t kPayloadLimit = 1 << 20;
+// Connections served at once, each keeping a thread while it is open; more
+// wait for a free thread. Threads beyond the library's own count end after
+// 10 s without work.
+constexpr std::size_t kConnectionThreads = 512;
 
 // Waits for one key press on standard input; end of input ends the wait.
 void waitForKeyPress() { std::getchar(); }
@@ -183,7 +187,15 @@ int main() {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
 
-  server.set_socket_options(reuseAddressOnly);
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    reuseAddressOnly(sock);
+    listening = sock;
+  });
+  server.new_task_queue = [] {
+    return new OnDemandThreadPool(libraryWorkerCount(), kConnectionThreads,
+                                  std::chrono::seconds(10));
+  };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
@@ -192,6 +204,12 @@ int main() {
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.
-  if (port >= 0 && port <= 65535) server.listen("0.0.0.0", port);
+  if (port >= 0 && port <= 65535 && server.bind_to_port("0.0.0.0", port)) {
+    // The library listens with a backlog of 5, so a burst of connections
+    // overflows it and the dropped ones retry after a second; listening again
+    // widens the backlog.
+    ::listen(listening, SOMAXCONN);
+    server.listen_after_bind();
+  }
   return 0;
 }
