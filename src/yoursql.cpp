@@ -526,26 +526,27 @@ void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename
       columns[i].length = &lengths[i];
       columns[i].is_null = &nulls[i];
     }
-    std::string times;
-    std::string values;
     if (mysql_stmt_bind_result(select, columns) == 0 && mysql_stmt_store_result(select) == 0) {
+      // Every row is here now, so nothing below can fail half-way; the texts
+      // grow once instead of doubling through a megabyte.
+      const std::size_t rows = static_cast<std::size_t>(mysql_stmt_num_rows(select));
+      receiveTimeLists.reserve(receiveTimeLists.size() + rows * 14);
+      dataLists.reserve(dataLists.size() + rows * 8);
       bool first = true;
       for (;;) {
         const int fetched = mysql_stmt_fetch(select);
         if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) break;
         if (!first) {
-          times += ',';
-          values += ',';
+          receiveTimeLists += ',';
+          dataLists += ',';
         }
         first = false;
-        if (!nulls[0]) times.append(buffers[0], std::min<unsigned long>(lengths[0], 64));
-        if (!nulls[1]) values.append(buffers[1], std::min<unsigned long>(lengths[1], 64));
+        if (!nulls[0]) receiveTimeLists.append(buffers[0], std::min<unsigned long>(lengths[0], 64));
+        if (!nulls[1]) dataLists.append(buffers[1], std::min<unsigned long>(lengths[1], 64));
       }
     }
     // The statement stays prepared for the next chart; its rows go now.
     mysql_stmt_free_result(select);
-    receiveTimeLists += times;
-    dataLists += values;
     return;
   }
 }
