@@ -425,10 +425,17 @@ void chartPhase(const Options& o, const Budget& b, DirectConnection& db, Report&
     const std::string target = "/GetGraph?DATAname=lumen&Nodename=" + node;
     const std::uint64_t count = std::max<std::uint64_t>(20, 2000000 / n);
     runLoad(getPlan(o, target, 1, true, 5, b.chartSeconds, 10000));
-    LoadResult http = runLoad(getPlan(o, target, 1, true, count, b.chartSeconds, 10000));
     std::uint64_t rows = 0;
     directChart(o.bench, node, "lumen", 5, b.chartSeconds, rows);
-    DirectRun raw = directChart(o.bench, node, "lumen", count, b.chartSeconds, rows);
+    // Server and direct take turns, so that both see the same machine.
+    constexpr int kTurns = 5;
+    const std::uint64_t share = (count + kTurns - 1) / kTurns;
+    LoadResult http;
+    DirectRun raw;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      http.add(runLoad(getPlan(o, target, 1, true, share, b.chartSeconds / kTurns, 10000)));
+      raw.add(directChart(o.bench, node, "lumen", share, b.chartSeconds / kTurns, rows));
+    }
     const LatencySummary hs = summarize(http.latencyMicros);
     const LatencySummary rs = summarize(raw.latencyMicros);
     const double bytes = http.completed > 0 ? static_cast<double>(http.bodyBytes) /
