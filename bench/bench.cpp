@@ -47,8 +47,12 @@ struct Options {
 
 // How long and how many, for the full run and the quick one.
 struct Budget {
-  int ingestRounds;      // server and direct take turns, so both see the same machine
-  double ingestSeconds;  // per round and side
+  // Server and direct take turns in short slices, so that both see the same
+  // machine: the disk and CPUs of a shared machine change from second to
+  // second.
+  int ingestRounds;
+  double sliceSeconds;   // per round and side
+  double ingestSeconds;  // the runs without a turn-taking baseline
   double warmupSeconds;
   double chartSeconds;
   double statusSeconds;
@@ -57,8 +61,8 @@ struct Budget {
 };
 
 Budget budgetFor(bool quick) {
-  if (quick) return {1, 2.0, 0.5, 1.5, 4.0, 1.5, 3};
-  return {3, 3.0, 1.0, 5.0, 20.0, 3.0, 10};
+  if (quick) return {2, 1.0, 2.0, 0.5, 1.5, 4.0, 1.5, 3};
+  return {9, 1.0, 3.0, 1.0, 5.0, 20.0, 3.0, 10};
 }
 
 constexpr std::uint64_t kRequestCap = 5000000;  // far above what any run reaches in its time
@@ -258,27 +262,27 @@ IngestRow measureIngest(const Options& o, const Budget& b, DirectConnection& db,
   row.restRssKib = server->statusField("VmRSS");
   row.restFds = server->openFiles();
   row.restPool = serverConnections(db, o);
-  progress("ingest: " + std::to_string(clients) + " keep-alive clients against " +
-           std::to_string(row.rawThreads) + " direct threads");
+  progress("ingest: " + std::to_string(clients) + " keep-alive clients, " +
+           std::to_string(row.rawThreads) + " direct threads and /favicon.ico in turns");
   runLoad(readingPlan(o, clients, true, b.warmupSeconds));
   directInserts(o.bench, row.rawThreads, kRequestCap, b.warmupSeconds);
   for (int round = 0; round < b.ingestRounds; ++round) {
     const long long before = readingRows(db);
     {
       ThreadSampler sampler(*server);
-      row.server.add(runLoad(readingPlan(o, clients, true, b.ingestSeconds)));
+      row.server.add(runLoad(readingPlan(o, clients, true, b.sliceSeconds)));
       row.peakThreads = std::max(row.peakThreads, sampler.peak());
     }
     row.rowsAdded += readingRows(db) - before;
-    row.raw.add(directInserts(o.bench, row.rawThreads, kRequestCap, b.ingestSeconds));
+    row.raw.add(directInserts(o.bench, row.rawThreads, kRequestCap, b.sliceSeconds));
+    row.favicon.add(
+        runLoad(getPlan(o, "/favicon.ico", clients, true, kRequestCap, b.sliceSeconds)));
   }
   row.serverLatency = summarize(row.server.latencyMicros);
   row.rawLatency = summarize(row.raw.latencyMicros);
   if (clients > row.rawThreads) {
     row.rawUncapped = directInserts(o.bench, clients, kRequestCap, b.ingestSeconds);
   }
-  progress("favicon: " + std::to_string(clients) + " keep-alive clients");
-  row.favicon = runLoad(getPlan(o, "/favicon.ico", clients, true, kRequestCap, b.ingestSeconds));
   row.faviconLatency = summarize(row.favicon.latencyMicros);
   if (clients >= 64) {
     progress("ingest: " + std::to_string(clients) + " clients, a new connection per request");

@@ -170,7 +170,7 @@ namespace {
 // statement is outstanding. Sends nothing.
 bool closedByDatabase(MYSQL* conn) {
   const my_socket fd = mysql_get_socket(conn);
-  if (fd == INVALID_SOCKET) return true;
+  if (fd == MARIADB_INVALID_SOCKET) return true;
   pollfd watch{fd, POLLIN, 0};
   return ::poll(&watch, 1, 0) != 0;
 }
