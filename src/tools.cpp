@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 
@@ -221,4 +224,104 @@ void writeLine(std::FILE* out, const std::string& line) {
   whole += '\n';
   std::fwrite(whole.data(), 1, whole.size(), out);
   std::fflush(out);
+}
+
+OnDemandThreadPool::OnDemandThreadPool(std::size_t base, std::size_t limit,
+                                       std::chrono::milliseconds idle)
+    : base_(std::max<std::size_t>(1, base)), limit_(std::max(limit, base_)), idle_(idle) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  for (std::size_t i = 0; i < base_; ++i) startThread();
+}
+
+OnDemandThreadPool::~OnDemandThreadPool() { shutdown(); }
+
+void OnDemandThreadPool::startThread() {
+  // The new thread first takes lock_, which the caller holds, so its own
+  // entry is filled in before it reads it.
+  threads_.emplace_back();
+  const Threads::iterator self = std::prev(threads_.end());
+  try {
+    *self = std::thread([this, self] { work(self); });
+  } catch (...) {
+    threads_.erase(self);
+    throw;
+  }
+}
+
+void OnDemandThreadPool::enqueue(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(fn));
+  // A free thread may already be promised to an earlier task that it has
+  // not taken yet; a thread just started counts as free.
+  if (tasks_.size() > threads_.size() - busy_ && threads_.size() < limit_) {
+    try {
+      startThread();
+    } catch (const std::system_error&) {
+      // The task waits for a thread that is already running.
+    }
+  }
+  work_.notify_one();
+  joinRetired(lock);
+}
+
+void OnDemandThreadPool::joinRetired(std::unique_lock<std::mutex>& lock) {
+  if (retired_.empty()) return;
+  Threads ended;
+  ended.swap(retired_);
+  lock.unlock();
+  for (std::thread& t : ended) t.join();
+  lock.lock();
+}
+
+void OnDemandThreadPool::work(Threads::iterator self) {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    const bool woken = work_.wait_for(lock, idle_, [this] { return stopping_ || !tasks_.empty(); });
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++busy_;
+      lock.unlock();
+      task();
+      lock.lock();
+      --busy_;
+      continue;
+    }
+    if (stopping_) return;
+    if (!woken && threads_.size() > base_) {
+      // Whoever enqueues next (or shuts down) joins this thread.
+      retired_.splice(retired_.end(), threads_, self);
+      return;
+    }
+  }
+}
+
+void OnDemandThreadPool::shutdown() {
+  Threads all;
+  {
+    std::unique_lock<std::mutex> lock(lock_);
+    stopping_ = true;
+    work_.notify_all();
+    all.splice(all.end(), threads_);
+    all.splice(all.end(), retired_);
+  }
+  for (std::thread& t : all) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t OnDemandThreadPool::threadCount() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return threads_.size();
+}
+
+std::size_t OnDemandThreadPool::idleCount() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return threads_.size() > busy_ ? threads_.size() - busy_ : 0;
+}
+
+std::size_t libraryWorkerCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 9 ? n - 1 : 8;
 }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -280,6 +285,92 @@ TEST(TimeStamp, ReadsTheWallClockInMilliseconds) {
   EXPECT_EQ(text.size(), 13u);
   EXPECT_LT(t.millitm, 1000);
   EXPECT_GE(std::stoll(text), stamp);
+}
+
+// Tasks that wait until they are let go, recording which of them started.
+class BlockingTasks {
+ public:
+  std::function<void()> task(int index) {
+    return [this, index] {
+      std::unique_lock<std::mutex> hold(lock_);
+      started_.insert(index);
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return released_; });
+      ++finished_;
+      changed_.notify_all();
+    };
+  }
+  // Waits up to 10 s until `count` tasks have started; returns which did.
+  std::set<int> awaitStarted(std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return started_.size() >= count; });
+    return started_;
+  }
+  void releaseAll() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int awaitFinished(int count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return finished_ >= count; });
+    return finished_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::set<int> started_;
+  bool released_ = false;
+  int finished_ = 0;
+};
+
+// Polls `done` for up to 10 s.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(OnDemandThreadPool, GrowsForBusyThreadsUpToTheLimitAndShrinksBack) {
+  OnDemandThreadPool pool(2, 4, std::chrono::milliseconds(100));
+  EXPECT_EQ(pool.threadCount(), 2u);
+  std::atomic<int> quick{0};
+  pool.enqueue([&quick] { ++quick; });
+  ASSERT_TRUE(eventually([&] { return quick == 1; }));
+  EXPECT_EQ(pool.threadCount(), 2u) << "a free thread took the task";
+
+  BlockingTasks tasks;
+  for (int i = 0; i < 6; ++i) pool.enqueue(tasks.task(i));
+  EXPECT_EQ(tasks.awaitStarted(4), (std::set<int>{0, 1, 2, 3}));
+  EXPECT_EQ(pool.threadCount(), 4u);
+  EXPECT_EQ(pool.idleCount(), 0u);
+  tasks.releaseAll();
+  EXPECT_EQ(tasks.awaitFinished(6), 6) << "the two queued tasks ran on freed threads";
+  EXPECT_TRUE(eventually([&] { return pool.threadCount() == 2; }))
+      << "threads beyond the base end when idle; " << pool.threadCount() << " left";
+}
+
+TEST(OnDemandThreadPool, ShutdownRunsWhatIsQueuedAndNothingAfter) {
+  std::atomic<int> ran{0};
+  OnDemandThreadPool pool(1, 1, std::chrono::seconds(10));
+  BlockingTasks first;
+  pool.enqueue(first.task(0));
+  for (int i = 0; i < 3; ++i) pool.enqueue([&ran] { ++ran; });
+  ASSERT_EQ(first.awaitStarted(1).size(), 1u);
+  EXPECT_EQ(ran, 0) << "one thread, busy: the rest wait";
+  std::thread releaser([&first] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.releaseAll();
+  });
+  pool.shutdown();
+  releaser.join();
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(pool.threadCount(), 0u);
+  pool.enqueue([&ran] { ++ran; });
+  pool.shutdown();
+  EXPECT_EQ(ran, 3);
 }
 
 }  // namespace
