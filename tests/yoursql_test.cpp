@@ -419,11 +419,11 @@ TEST(OperationGate, LetsTheLimitThroughAndTheRestInArrivalOrder) {
     return order.size();
   };
   EXPECT_EQ(admitted(), 0u) << "both places are taken";
-  gate.leave();
-  ASSERT_TRUE(eventually([&] { return admitted() == 1; }));
-  gate.leave();
-  gate.leave();
-  ASSERT_TRUE(eventually([&] { return admitted() == 3; }));
+  // One place at a time, so that the order recorded is the order admitted.
+  for (std::size_t n = 1; n <= 3; ++n) {
+    gate.leave();
+    ASSERT_TRUE(eventually([&] { return admitted() == n; }));
+  }
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(gate.waiting(), 0u);
