@@ -150,21 +150,8 @@ long long readingRows(DirectConnection& db) {
   return std::stoll(db.scalar("SELECT count(*) FROM kiv.nodedata"));
 }
 
-LoadPlan readingPlan(const Options& o, int clients, bool keepAlive, double seconds) {
-  LoadPlan plan;
-  plan.port = o.serverPort;
-  plan.clients = clients;
-  plan.keepAlive = keepAlive;
-  plan.maxRequests = kRequestCap;
-  plan.maxSeconds = seconds;
-  plan.threads = o.loadThreads;
-  const int port = o.serverPort;
-  plan.request = [port](std::uint64_t n, bool keep) { return readingRequest(port, n, keep); };
-  return plan;
-}
-
-LoadPlan getPlan(const Options& o, const std::string& target, int clients, bool keepAlive,
-                 std::uint64_t maxRequests, double seconds, int timeoutMs = 2000) {
+LoadPlan basePlan(const Options& o, int clients, bool keepAlive, std::uint64_t maxRequests,
+                  double seconds, int timeoutMs) {
   LoadPlan plan;
   plan.port = o.serverPort;
   plan.clients = clients;
@@ -173,6 +160,19 @@ LoadPlan getPlan(const Options& o, const std::string& target, int clients, bool 
   plan.maxSeconds = seconds;
   plan.timeoutMs = timeoutMs;
   plan.threads = o.loadThreads;
+  return plan;
+}
+
+LoadPlan readingPlan(const Options& o, int clients, bool keepAlive, double seconds) {
+  LoadPlan plan = basePlan(o, clients, keepAlive, kRequestCap, seconds, 2000);
+  const int port = o.serverPort;
+  plan.request = [port](std::uint64_t n, bool keep) { return readingRequest(port, n, keep); };
+  return plan;
+}
+
+LoadPlan getPlan(const Options& o, const std::string& target, int clients, bool keepAlive,
+                 std::uint64_t maxRequests, double seconds, int timeoutMs = 2000) {
+  LoadPlan plan = basePlan(o, clients, keepAlive, maxRequests, seconds, timeoutMs);
   const int port = o.serverPort;
   plan.request = [port, target](std::uint64_t, bool keep) {
     return getRequest(port, target, keep);
