@@ -3,26 +3,16 @@
 // `initCheck` loads and tests config.txt once at start-up; `writeSetup`
 // replaces config.txt with a posted setup body; `cti` converts the two port
 // texts; `getTimeStamp` and `getTimeStampinString` read the wall clock in
-// milliseconds since the Unix epoch; `OnDemandThreadPool` runs the HTTP
-// server's connections.
+// milliseconds since the Unix epoch.
 //
 // Thread safety: `initCheck` runs on the main thread before serving. All other
 // functions are safe to call from any worker thread; `writeSetup` serialises
 // its callers with a lock of its own.
 #pragma once
 
-#include <httplib.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <functional>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "json.h"
 
@@ -95,58 +85,3 @@ std::int64_t timeStampOf(const timeb& t);
 // Writes `line` and a newline to `out` in one call and flushes, so that lines
 // from different threads never interleave.
 void writeLine(std::FILE* out, const std::string& line);
-
-// The worker threads of the HTTP server. The library runs each accepted
-// connection as one task that keeps its thread for as long as the connection
-// stays open (up to 100 requests, 5 s idle), so with a fixed number of
-// threads a connection beyond that number waits for another to end, idle
-// keep-alive connections included.
-//
-// This queue keeps `base` threads and starts another whenever a task arrives
-// and no thread is free, up to `limit`; a thread beyond `base` ends after
-// `idle` without work. Tasks beyond `limit` wait in arrival order.
-// enqueue and shutdown are safe to call from any thread; the library calls
-// them from its listening thread.
-class OnDemandThreadPool : public httplib::TaskQueue {
- public:
-  // Starts `base` threads (at least 1; `limit` at least `base`). Throws
-  // std::system_error when the system refuses a thread.
-  OnDemandThreadPool(std::size_t base, std::size_t limit, std::chrono::milliseconds idle);
-  // Shuts down first when shutdown has not been called.
-  ~OnDemandThreadPool() override;
-  OnDemandThreadPool(const OnDemandThreadPool&) = delete;
-  OnDemandThreadPool& operator=(const OnDemandThreadPool&) = delete;
-
-  // Queues `fn`, starting a thread for it when none is free and the limit
-  // allows; when the system refuses a new thread the task waits for a free
-  // one.
-  void enqueue(std::function<void()> fn) override;
-  // Runs every queued task to its end, then ends and joins all threads.
-  // Tasks queued afterwards never run.
-  void shutdown() override;
-
-  // Returns the number of live threads and of threads not running a task.
-  std::size_t threadCount();
-  std::size_t idleCount();
-
- private:
-  using Threads = std::list<std::thread>;
-  void startThread();
-  void work(Threads::iterator self);
-  void joinRetired(std::unique_lock<std::mutex>& lock);
-
-  const std::size_t base_;
-  const std::size_t limit_;
-  const std::chrono::milliseconds idle_;
-  std::mutex lock_;
-  std::condition_variable work_;
-  std::deque<std::function<void()>> tasks_;
-  Threads threads_;
-  Threads retired_;       // ended for want of work, still to be joined
-  std::size_t busy_ = 0;  // threads running a task
-  bool stopping_ = false;
-};
-
-// Returns the library's own worker count: max(8, n - 1) for n hardware
-// threads (8 when the system reports none).
-std::size_t libraryWorkerCount();

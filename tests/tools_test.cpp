@@ -333,44 +333,4 @@ bool eventually(Done done) {
   return done();
 }
 
-TEST(OnDemandThreadPool, GrowsForBusyThreadsUpToTheLimitAndShrinksBack) {
-  OnDemandThreadPool pool(2, 4, std::chrono::milliseconds(100));
-  EXPECT_EQ(pool.threadCount(), 2u);
-  std::atomic<int> quick{0};
-  pool.enqueue([&quick] { ++quick; });
-  ASSERT_TRUE(eventually([&] { return quick == 1; }));
-  EXPECT_EQ(pool.threadCount(), 2u) << "a free thread took the task";
-
-  BlockingTasks tasks;
-  for (int i = 0; i < 6; ++i) pool.enqueue(tasks.task(i));
-  EXPECT_EQ(tasks.awaitStarted(4), (std::set<int>{0, 1, 2, 3}));
-  EXPECT_EQ(pool.threadCount(), 4u);
-  EXPECT_EQ(pool.idleCount(), 0u);
-  tasks.releaseAll();
-  EXPECT_EQ(tasks.awaitFinished(6), 6) << "the two queued tasks ran on freed threads";
-  EXPECT_TRUE(eventually([&] { return pool.threadCount() == 2; }))
-      << "threads beyond the base end when idle; " << pool.threadCount() << " left";
-}
-
-TEST(OnDemandThreadPool, ShutdownRunsWhatIsQueuedAndNothingAfter) {
-  std::atomic<int> ran{0};
-  OnDemandThreadPool pool(1, 1, std::chrono::seconds(10));
-  BlockingTasks first;
-  pool.enqueue(first.task(0));
-  for (int i = 0; i < 3; ++i) pool.enqueue([&ran] { ++ran; });
-  ASSERT_EQ(first.awaitStarted(1).size(), 1u);
-  EXPECT_EQ(ran, 0) << "one thread, busy: the rest wait";
-  std::thread releaser([&first] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    first.releaseAll();
-  });
-  pool.shutdown();
-  releaser.join();
-  EXPECT_EQ(ran, 3);
-  EXPECT_EQ(pool.threadCount(), 0u);
-  pool.enqueue([&ran] { ++ran; });
-  pool.shutdown();
-  EXPECT_EQ(ran, 3);
-}
-
 }  // namespace
