@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "html.h"
 #include "json.h"
@@ -169,7 +170,8 @@ int main() {
     std::string dataLists;
     SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
                receiveTimeLists, dataLists, isbusy);
-    res.set_content(getGraphContent(receiveTimeLists, dataLists), "text/html");
+    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
+                    "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
     writeLine(stderr, "Server-error:" + req.method + "\t" + req.path +

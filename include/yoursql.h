@@ -15,16 +15,58 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <stack>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "json.h"
 
 // The flag of the pool lock, shared by every database operation.
 extern std::atomic<bool> isbusy;
+
+// Lets at most a fixed number of callers through at once; the others wait
+// and are let through in the order in which they came. Safe to use from any
+// thread.
+class OperationGate {
+ public:
+  // `limit` is at least 1.
+  explicit OperationGate(std::size_t limit);
+  OperationGate(const OperationGate&) = delete;
+  OperationGate& operator=(const OperationGate&) = delete;
+
+  // Waits, without spinning, until a place is free and takes it.
+  void enter();
+  // Gives back a place taken by enter(); the longest waiter gets it.
+  void leave();
+
+  std::size_t limit() const { return limit_; }
+  // Returns how many callers wait in enter().
+  std::size_t waiting();
+
+ private:
+  struct Waiter {
+    std::condition_variable admitted;
+    bool ready = false;
+  };
+  const std::size_t limit_;
+  std::mutex lock_;
+  std::size_t inside_ = 0;
+  std::deque<Waiter*> waiting_;
+};
+
+// How many database operations run at once at most. The pool grows with the
+// number of connections out at once, to 20, 44, 92, 188, ... connections; 28
+// is the most that leave it at 44, the size that the library's 14 worker
+// threads (on 15 hardware threads) used to reach, far under the 151
+// connections a MySQL server accepts by default. In the benchmark
+// (docs/PERFORMANCE.md) 60 at once stored no more readings per second and
+// had a longer tail.
+inline constexpr std::size_t kOperationsAtOnce = 28;
 
 class SQLconnectPool {
  public:
@@ -54,6 +96,17 @@ class SQLconnectPool {
   // handle (never null).
   MYSQL* reopenSQLConnect(MYSQL* input);
 
+  // Returns the statement `sql` prepared on `conn`, a connection borrowed
+  // from this pool, preparing it on first use and keeping it until the
+  // connection is closed. Returns null when the prepare fails, with the
+  // client library's error code in `error`; also when the database has
+  // closed the connection since its last statement, with the code
+  // CR_SERVER_GONE_ERROR, having sent nothing.
+  MYSQL_STMT* preparedStatement(MYSQL* conn, const std::string& sql, unsigned int& error);
+
+  // The gate that every ConnectionLease passes (kOperationsAtOnce places).
+  OperationGate& operations() { return operations_; }
+
   // Returns the idle, busy and target counts, read under the lock.
   std::size_t idleCount();
   std::size_t busyCount();
@@ -63,6 +116,12 @@ class SQLconnectPool {
   MYSQL* openConnection() const;
   void lock();
   void unlock();
+  using StatementsByText = std::unordered_map<std::string, MYSQL_STMT*>;
+  // Removes and returns the statements prepared on `conn`; the caller holds
+  // the pool lock.
+  StatementsByText takeStatements(MYSQL* conn);
+  // Frees statements whose connection has been closed.
+  static void closeAll(const StatementsByText& statements);
 
   std::unordered_set<MYSQL*> SQLconnectBusySet;
   std::stack<MYSQL*, std::deque<MYSQL*>> SQLconnectPoolStack;
@@ -72,9 +131,20 @@ class SQLconnectPool {
   const char* PASSWORD;
   const char* TABLE;
   const char* SQL_PORT;
+  // Statements prepared on each open connection, by statement text; guarded
+  // by the pool lock, but a statement is used only by the connection's
+  // borrower.
+  std::unordered_map<MYSQL*, StatementsByText> prepared_;
+  OperationGate operations_;
 };
 
 // A borrowed connection: given back when the lease ends. Move-only.
+//
+// A lease first waits at the pool's operation gate, so that however many
+// HTTP connections the server serves, at most kOperationsAtOnce operations
+// borrow at a time and the pool grows no further than that needs. Lock
+// order: the registration lock, then the gate, then the pool lock. One
+// thread must not hold more leases at once than the gate has places.
 class ConnectionLease {
  public:
   ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& isbusy);
@@ -88,6 +158,10 @@ class ConnectionLease {
 
   // Opens the lease's connection anew after the database dropped it.
   void reopen();
+
+  // Returns the statement `sql` prepared on the lease's connection, as
+  // SQLconnectPool::preparedStatement does. The statement stays the pool's.
+  MYSQL_STMT* prepared(const std::string& sql, unsigned int& error);
 
  private:
   SQLconnectPool* pool_;

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 

@@ -2,7 +2,9 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <map>
@@ -19,11 +21,22 @@ namespace {
 
 constexpr unsigned int kConnectTimeoutSeconds = 5;
 
+struct StatementDeleter {
+  void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
+};
+using Statement = std::unique_ptr<MYSQL_STMT, StatementDeleter>;
+
 }  // namespace
 
 SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
                                const char* password, const char* table)
-    : Connectsize(8), HOST(host), USER(user), PASSWORD(password), TABLE(table), SQL_PORT(port) {
+    : Connectsize(8),
+      HOST(host),
+      USER(user),
+      PASSWORD(password),
+      TABLE(table),
+      SQL_PORT(port),
+      operations_(kOperationsAtOnce) {
   while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
     MYSQL* handle = openConnection();
     if (handle == nullptr) break;
@@ -44,7 +57,10 @@ SQLconnectPool::~SQLconnectPool() {
   }
   while (!SQLconnectPoolStack.empty()) {
     writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
-    mysql_close(SQLconnectPoolStack.top());
+    MYSQL* handle = SQLconnectPoolStack.top();
+    const StatementsByText statements = takeStatements(handle);
+    mysql_close(handle);
+    closeAll(statements);
     SQLconnectPoolStack.pop();
   }
   writeLine(stdout, "[released]");
@@ -117,9 +133,107 @@ MYSQL* SQLconnectPool::reopenSQLConnect(MYSQL* input) {
   lock();
   SQLconnectBusySet.erase(input);
   SQLconnectBusySet.insert(fresh);
+  // The entry goes before mysql_close frees the handle, whose address a new
+  // connection may get.
+  const StatementsByText statements = takeStatements(input);
   unlock();
   mysql_close(input);
+  closeAll(statements);
   return fresh;
+}
+
+SQLconnectPool::StatementsByText SQLconnectPool::takeStatements(MYSQL* conn) {
+  StatementsByText statements;
+  const auto it = prepared_.find(conn);
+  if (it != prepared_.end()) {
+    statements.swap(it->second);
+    prepared_.erase(it);
+  }
+  return statements;
+}
+
+void SQLconnectPool::closeAll(const StatementsByText& statements) {
+  // After mysql_close the statements are detached from their connection, so
+  // closing them only frees them.
+  for (const auto& entry : statements) mysql_stmt_close(entry.second);
+}
+
+namespace {
+
+// Whether the database closed the connection while it sat unused: its
+// socket is readable (end of stream or a parting error packet) although no
+// statement is outstanding. Sends nothing.
+bool closedByDatabase(MYSQL* conn) {
+  const my_socket fd = mysql_get_socket(conn);
+  if (fd == MARIADB_INVALID_SOCKET) return true;
+  pollfd watch{fd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) != 0;
+}
+
+}  // namespace
+
+MYSQL_STMT* SQLconnectPool::preparedStatement(MYSQL* conn, const std::string& sql,
+                                              unsigned int& error) {
+  MYSQL_STMT* statement = nullptr;
+  lock();
+  const auto it = prepared_.find(conn);
+  if (it != prepared_.end()) {
+    const auto found = it->second.find(sql);
+    if (found != it->second.end()) statement = found->second;
+  }
+  unlock();
+  if (statement != nullptr) {
+    // The first packet sent would run the statement; had the database gone
+    // meanwhile, a lost reply could not tell whether it ran.
+    if (!closedByDatabase(conn)) return statement;
+    error = CR_SERVER_GONE_ERROR;
+    return nullptr;
+  }
+  Statement fresh(mysql_stmt_init(conn));
+  if (!fresh) {
+    error = CR_OUT_OF_MEMORY;
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(fresh.get(), sql.data(), sql.size()) != 0) {
+    error = mysql_stmt_errno(fresh.get());
+    return nullptr;
+  }
+  statement = fresh.release();
+  lock();
+  prepared_[conn][sql] = statement;
+  unlock();
+  return statement;
+}
+
+OperationGate::OperationGate(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
+
+void OperationGate::enter() {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (inside_ < limit_ && waiting_.empty()) {
+    ++inside_;
+    return;
+  }
+  Waiter self;
+  waiting_.push_back(&self);
+  self.admitted.wait(hold, [&self] { return self.ready; });
+}
+
+std::size_t OperationGate::waiting() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return waiting_.size();
+}
+
+void OperationGate::leave() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (waiting_.empty()) {
+    --inside_;
+    return;
+  }
+  // The place goes straight to the first waiter, so none can overtake it.
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->ready = true;
+  next->admitted.notify_one();
 }
 
 std::size_t SQLconnectPool::idleCount() {
@@ -143,8 +257,17 @@ int SQLconnectPool::targetSize() {
   return n;
 }
 
+namespace {
+
+MYSQL* enterAndBorrow(SQLconnectPool& pool, std::atomic<bool>& flag) {
+  pool.operations().enter();
+  return pool.applySQLConnect(flag);
+}
+
+}  // namespace
+
 ConnectionLease::ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& flag)
-    : pool_(&pool), connection_(pool.applySQLConnect(flag)) {}
+    : pool_(&pool), connection_(enterAndBorrow(pool, flag)) {}
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
     : pool_(other.pool_), connection_(other.connection_) {
@@ -153,7 +276,13 @@ ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
 }
 
 ConnectionLease::~ConnectionLease() {
-  if (pool_ != nullptr) pool_->unapplySQLConnect(connection_);
+  if (pool_ == nullptr) return;
+  pool_->unapplySQLConnect(connection_);
+  pool_->operations().leave();
+}
+
+MYSQL_STMT* ConnectionLease::prepared(const std::string& sql, unsigned int& error) {
+  return pool_->preparedStatement(connection_, sql, error);
 }
 
 void ConnectionLease::reopen() { connection_ = pool_->reopenSQLConnect(connection_); }
@@ -164,11 +293,6 @@ struct ResultDeleter {
   void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
 };
 using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
-
-struct StatementDeleter {
-  void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
-};
-using Statement = std::unique_ptr<MYSQL_STMT, StatementDeleter>;
 
 // Errors that mean the link to the database is gone (or never came up), so
 // the connection must be opened anew before it can serve again.
@@ -341,16 +465,15 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
   bool retriedUnsent = false;
   const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
   for (;;) {
-    Statement statement(mysql_stmt_init(lease.get()));
-    unsigned int code = CR_SERVER_GONE_ERROR;
+    unsigned int code = 0;
     bool sent = false;
-    if (!statement) {
-      // No memory for a statement: as for a link that never came up.
-    } else if (mysql_stmt_prepare(statement.get(), kInsert.data(), kInsert.size()) != 0 ||
-               mysql_stmt_bind_param(statement.get(), params) != 0) {
-      code = mysql_stmt_errno(statement.get());
-    } else if (mysql_stmt_execute(statement.get()) != 0) {
-      code = mysql_stmt_errno(statement.get());
+    MYSQL_STMT* insert = lease.prepared(kInsert, code);
+    if (insert == nullptr) {
+      // code says why; nothing was sent that could store a row
+    } else if (mysql_stmt_bind_param(insert, params) != 0) {
+      code = mysql_stmt_errno(insert);
+    } else if (mysql_stmt_execute(insert) != 0) {
+      code = mysql_stmt_errno(insert);
       sent = code != CR_SERVER_GONE_ERROR;
     } else {
       return {StoreOutcome::Kind::stored, std::string()};
@@ -361,17 +484,17 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
       id = newReadingId();
       continue;
     }
-    if (isContentError(code)) {
+    if (insert != nullptr && isContentError(code)) {
       return {StoreOutcome::Kind::refused,
-              "reading not stored: " + oneLine(mysql_stmt_error(statement.get()))};
+              "reading not stored: " + oneLine(mysql_stmt_error(insert))};
     }
-    statement.reset();
     if (!isConnectionError(code)) return unavailable("reading");
     lease.reopen();
     maybeStored = maybeStored || sent;
     if (!maybeStored) {
-      // A prepare stores nothing, so a reading whose execute was never sent
-      // is safe to send once more on the fresh link.
+      // A prepare stores nothing, and a link found closed before the
+      // execute was sent carried nothing, so such a reading is safe to send
+      // once more on the fresh link.
       if (retriedUnsent) return unavailable("reading");
       retriedUnsent = true;
       continue;
@@ -416,14 +539,11 @@ void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename
 
   ConnectionLease lease(pool, isbusy);
   for (int attempt = 0;; ++attempt) {
-    Statement statement(mysql_stmt_init(lease.get()));
-    if (!statement) return;
     unsigned int code = 0;
-    if (mysql_stmt_prepare(statement.get(), sql.data(), sql.size()) != 0 ||
-        mysql_stmt_bind_param(statement.get(), &param) != 0 ||
-        mysql_stmt_execute(statement.get()) != 0) {
-      code = mysql_stmt_errno(statement.get());
-      statement.reset();
+    MYSQL_STMT* select = lease.prepared(sql, code);
+    if (select == nullptr || mysql_stmt_bind_param(select, &param) != 0 ||
+        mysql_stmt_execute(select) != 0) {
+      if (select != nullptr) code = mysql_stmt_errno(select);
       if (!isConnectionError(code)) return;
       lease.reopen();
       if (attempt > 0) return;
@@ -440,25 +560,27 @@ void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename
       columns[i].length = &lengths[i];
       columns[i].is_null = &nulls[i];
     }
-    if (mysql_stmt_bind_result(statement.get(), columns) != 0 ||
-        mysql_stmt_store_result(statement.get()) != 0)
-      return;
-    std::string times;
-    std::string values;
-    bool first = true;
-    for (;;) {
-      const int fetched = mysql_stmt_fetch(statement.get());
-      if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) break;
-      if (!first) {
-        times += ',';
-        values += ',';
+    if (mysql_stmt_bind_result(select, columns) == 0 && mysql_stmt_store_result(select) == 0) {
+      // Every row is here now, so nothing below can fail half-way; the texts
+      // grow once instead of doubling through a megabyte.
+      const std::size_t rows = static_cast<std::size_t>(mysql_stmt_num_rows(select));
+      receiveTimeLists.reserve(receiveTimeLists.size() + rows * 14);
+      dataLists.reserve(dataLists.size() + rows * 8);
+      bool first = true;
+      for (;;) {
+        const int fetched = mysql_stmt_fetch(select);
+        if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) break;
+        if (!first) {
+          receiveTimeLists += ',';
+          dataLists += ',';
+        }
+        first = false;
+        if (!nulls[0]) receiveTimeLists.append(buffers[0], std::min<unsigned long>(lengths[0], 64));
+        if (!nulls[1]) dataLists.append(buffers[1], std::min<unsigned long>(lengths[1], 64));
       }
-      first = false;
-      if (!nulls[0]) times.append(buffers[0], std::min<unsigned long>(lengths[0], 64));
-      if (!nulls[1]) values.append(buffers[1], std::min<unsigned long>(lengths[1], 64));
     }
-    receiveTimeLists += times;
-    dataLists += values;
+    // The statement stays prepared for the next chart; its rows go now.
+    mysql_stmt_free_result(select);
     return;
   }
 }

@@ -80,6 +80,9 @@ TEST(PoolUnderThreads, WritesAcrossADatabaseRestartReopenConnections) {
   TestPool p;
   std::atomic<bool> go{true};
   std::atomic<long> stored{0}, unavailable{0}, other{0};
+  // The longest write: one that was in flight when the database died waits
+  // for it to come back and then says whether it stored the reading.
+  std::atomic<long> longestMs{0};
   std::thread restart([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     stopDatabase(true);
@@ -95,7 +98,13 @@ TEST(PoolUnderThreads, WritesAcrossADatabaseRestartReopenConnections) {
                      {"airPressure", "1"},
                      {"lumen", std::to_string(i)},
                      {"humidity", "2"}};
+      const auto start = std::chrono::steady_clock::now();
       const StoreOutcome outcome = SQLWrite(p.pool, reading, isbusy);
+      const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+      for (long seen = longestMs; ms > seen && !longestMs.compare_exchange_weak(seen, ms);) {
+      }
       if (outcome.stored()) {
         stored++;
       } else if (outcome.kind == StoreOutcome::Kind::unavailable) {
@@ -110,7 +119,8 @@ TEST(PoolUnderThreads, WritesAcrossADatabaseRestartReopenConnections) {
   });
   restart.join();
   EXPECT_EQ(other, 0);
-  EXPECT_GT(unavailable, 0) << "the restart was not seen";
+  EXPECT_TRUE(unavailable > 0 || longestMs >= 400)
+      << "the restart was not seen: no write failed or waited through it";
   EXPECT_EQ(p.pool.busyCount(), 0u);
   // After the restart every connection that was used has been reopened.
   Record last{{"receiveTime", "1"},

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -280,6 +285,52 @@ TEST(TimeStamp, ReadsTheWallClockInMilliseconds) {
   EXPECT_EQ(text.size(), 13u);
   EXPECT_LT(t.millitm, 1000);
   EXPECT_GE(std::stoll(text), stamp);
+}
+
+// Tasks that wait until they are let go, recording which of them started.
+class BlockingTasks {
+ public:
+  std::function<void()> task(int index) {
+    return [this, index] {
+      std::unique_lock<std::mutex> hold(lock_);
+      started_.insert(index);
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return released_; });
+      ++finished_;
+      changed_.notify_all();
+    };
+  }
+  // Waits up to 10 s until `count` tasks have started; returns which did.
+  std::set<int> awaitStarted(std::size_t count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return started_.size() >= count; });
+    return started_;
+  }
+  void releaseAll() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int awaitFinished(int count) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait_for(hold, std::chrono::seconds(10), [&] { return finished_ >= count; });
+    return finished_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::set<int> started_;
+  bool released_ = false;
+  int finished_ = 0;
+};
+
+// Polls `done` for up to 10 s.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
 }
 
 }  // namespace
