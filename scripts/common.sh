@@ -81,11 +81,14 @@ build_project() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
-# Prints a TCP port on 127.0.0.1 that nothing listens on.
+# Prints a TCP port on 127.0.0.1 that nothing listens on, below the
+# ephemeral range, so that no client connection holds it as its own end
+# (that blocks a later bind, and a client connecting to its own port talks
+# to itself).
 free_port() {
   local p
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((20000 + RANDOM % 12000))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
       echo "$p"
       return 0
