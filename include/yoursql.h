@@ -261,8 +261,7 @@ bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Registers `name` with the time `createtime`. Returns `stored` when the row
-// is there (also when a reply was lost and the row found to be this one),
-// `refused` when the name is taken already or another registration of it
+// was inserted, `refused` when the name is taken already or another registration of it
 // won a conflict (1062, 1213: try the next name), and `unavailable` when the
 // database cannot be reached or fails otherwise. A node that is not ready
 // or a lock wait time-out is tried again a bounded number of times.

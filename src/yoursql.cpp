@@ -685,17 +685,8 @@ StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::i
                           "\"," + std::to_string(createtime) + ")";
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
-  // Sent again after a lost reply: the unique name then tells whether the
-  // first one was stored.
-  runQuery(lease, sql, Retry::always, &code, ER_LOCK_DEADLOCK);
+  runQuery(lease, sql, Retry::ifUnsent, &code, ER_LOCK_DEADLOCK);
   if (code == 0) return {StoreOutcome::Kind::stored, std::string()};
-  if (code == ER_DUP_ENTRY) {
-    const Result mine = runQuery(lease,
-                                 "SELECT createTime FROM kiv.nodestatus WHERE Nodename = \"" +
-                                     name + "\" AND createTime = " + std::to_string(createtime),
-                                 Retry::always);
-    if (mine && mysql_num_rows(mine.get()) > 0) return {StoreOutcome::Kind::stored, std::string()};
-  }
   if (code == ER_DUP_ENTRY || code == ER_LOCK_DEADLOCK)
     return {StoreOutcome::Kind::refused, "registration not stored: " + name + " is taken"};
   return unavailable("registration");
