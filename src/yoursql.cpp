@@ -95,24 +95,32 @@ std::string addressText(const DatabaseAddress& address) {
   return address.host + ":" + std::to_string(address.port);
 }
 
-// Whether a connected server takes statements: a cluster node only once it
-// is synced (a donor or joiner holds writes back, a node cut off from the
-// majority refuses them); a server without replication always.
-bool isReady(MYSQL* conn) {
-  const char* const kState =
-      "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')";
-  if (mysql_query(conn, kState) != 0) return false;
+// Returns the rows of a statement of two text columns, or false when it
+// fails.
+bool pairsOf(MYSQL* conn, const char* sql, std::map<std::string, std::string>& pairs) {
+  if (mysql_query(conn, sql) != 0) return false;
   MYSQL_RES* result = mysql_store_result(conn);
   if (result == nullptr) return false;
-  bool ready = true;
   while (MYSQL_ROW row = mysql_fetch_row(result)) {
-    const std::string name = row[0] == nullptr ? "" : row[0];
-    const std::string value = row[1] == nullptr ? "" : row[1];
-    if (name == "wsrep_ready" && value != "ON") ready = false;
-    if (name == "wsrep_local_state_comment" && value != "Synced") ready = false;
+    if (row[0] != nullptr) pairs[row[0]] = row[1] == nullptr ? "" : row[1];
   }
   mysql_free_result(result);
-  return ready;
+  return true;
+}
+
+// Whether a connected server takes statements: a cluster node only once it
+// is synced (a donor or joiner holds writes back, a node cut off from the
+// majority refuses them); a server without replication always (its wsrep
+// status variables exist, but say OFF, when replication is off).
+bool isReady(MYSQL* conn) {
+  std::map<std::string, std::string> on, status;
+  if (!pairsOf(conn, "SHOW VARIABLES LIKE 'wsrep_on'", on)) return false;
+  if (on["wsrep_on"] != "ON") return true;
+  if (!pairsOf(conn,
+               "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')",
+               status))
+    return false;
+  return status["wsrep_ready"] == "ON" && status["wsrep_local_state_comment"] == "Synced";
 }
 
 }  // namespace
