@@ -304,6 +304,30 @@ TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecov
        at = log.find(", connections go to", at + 1))
     ++moves;
   EXPECT_EQ(moves, 1u) << log;
+
+  // Once the node has rejoined and synced, its server goes back to it.
+  const std::int64_t rejoinAt = nowMs();
+  ASSERT_EQ(std::system(("KIV_CLUSTER_DIR='" + dir_ + "' '" + clusterScript() + "' rejoin " +
+                         std::to_string(kKilled + 1))
+                            .c_str()),
+            0);
+  const std::int64_t synced = nowMs();
+  const std::string back =
+      "[Server log]database 127.0.0.1:" + std::to_string(nodes_[kKilled].dbPort) +
+      " is ready again, connections go back to it";
+  while (serverLog(kKilled).find(back) == std::string::npos && nowMs() - synced < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(serverLog(kKilled).find(back), std::string::npos) << serverLog(kKilled);
+  httplib::Client cli("127.0.0.1", nodes_[kKilled].httpPort);
+  for (int i = 0; i < 5; ++i) {
+    const auto res = cli.Post("/postData", "Nodename=R&airPressure=1&lumen=2&humidity=3", kForm);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  const pid_t server = std::stoi(readFile(dir_ + "/s" + std::to_string(kKilled + 1) + "/pid"));
+  EXPECT_GT(connectionsTo(server, nodes_[kKilled].dbPort), 0);
+  figure("node-rejoin: synced after " + std::to_string(synced - rejoinAt) +
+         " ms, server back on its node " + std::to_string(nowMs() - synced) + " ms later");
 }
 
 }  // namespace
