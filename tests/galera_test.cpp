@@ -226,6 +226,108 @@ struct Post {
   int status;
 };
 
+// The sections of the left status report that count and average the
+// readings, as the database itself computes them from kiv.nodedata.
+std::string countsAndAverages(NodeConnection& db) {
+  std::map<std::string, std::string> counts, averages;
+  for (const auto& row :
+       db.rows("SELECT Nodename, count(*), cast(avg(airPressure) as decimal(38, 2)), "
+               "cast(avg(lumen) as decimal(38, 2)), cast(avg(humidity) as decimal(38, 2)) FROM "
+               "kiv.nodedata GROUP BY Nodename")) {
+    counts[row[0]] = row[1];
+    averages[row[0]] = row[2] + " | " + row[3] + " | " + row[4];
+  }
+  std::string text = "\n[number of records]\n";
+  for (const auto& entry : counts) text += entry.first + ":" + entry.second + "\n";
+  text += "\n[average data]\nNodeName | airPressure | lumen | humidity\n";
+  for (const auto& entry : averages) text += entry.first + " | " + entry.second + "\n";
+  return text;
+}
+
+std::string fromRecords(const std::string& report) {
+  const std::size_t at = report.find("\n[number of records]");
+  return at == std::string::npos ? report : report.substr(at);
+}
+
+TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheReportExact) {
+  connect(0)->exec("DELETE FROM kiv.nodedata");
+  constexpr int kClients = 8;
+  const std::int64_t t0 = nowMs();
+  const std::int64_t resetAt = t0 + 3000, endAt = t0 + 6000;
+  // posts[server][client][seq], through servers 1 and 2
+  std::vector<std::vector<std::vector<Post>>> posts(2, std::vector<std::vector<Post>>(kClients));
+  std::vector<std::thread> clients;
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, s, c] {
+        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+        cli.set_keep_alive(true);
+        cli.set_read_timeout(30, 0);
+        for (int seq = 0; nowMs() < endAt; ++seq) {
+          const std::string body = "Nodename=Z" + std::to_string(s) + "_" + std::to_string(c) +
+                                   "&airPressure=" + std::to_string(seq % 7) +
+                                   "&lumen=" + std::to_string(seq) + "&humidity=50";
+          Post p{nowMs(), 0, 0};
+          const auto res = cli.Post("/postData", body, kForm);
+          p.end = nowMs();
+          p.status = res ? res->status : 0;
+          posts[s][c].push_back(p);
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(resetAt)));
+  httplib::Client third("127.0.0.1", nodes_[2].httpPort);
+  third.set_read_timeout(60, 0);
+  const std::int64_t resetStart = nowMs();
+  const auto reset = third.Get("/resetGraph");
+  const std::int64_t resetEnd = nowMs();
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 303) << reset->body;
+  figure("reset-on-cluster: /resetGraph under 2 x 8 posting clients took " +
+         std::to_string(resetEnd - resetStart) + " ms, status " + std::to_string(reset->status));
+
+  // Every reading acknowledged before the reset began is gone; every one
+  // acknowledged after it ended is there.
+  std::set<std::pair<std::string, long>> stored;
+  for (const auto& row :
+       connect(0)->rows("SELECT Nodename, CAST(lumen AS SIGNED) FROM kiv.nodedata"))
+    stored.insert({row[0], std::stol(row[1])});
+  long kept = 0, lost = 0, acknowledged = 0;
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (int c = 0; c < kClients; ++c) {
+      const std::string name = "Z" + std::to_string(s) + "_" + std::to_string(c);
+      for (std::size_t seq = 0; seq < posts[s][c].size(); ++seq) {
+        const Post& p = posts[s][c][seq];
+        if (p.status != 200) continue;
+        ++acknowledged;
+        const bool there = stored.count({name, static_cast<long>(seq)}) != 0;
+        if (p.end < resetStart && there) ++kept;
+        if (p.start > resetEnd && !there) ++lost;
+      }
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(kept, 0) << "readings acknowledged before the reset survived it";
+  EXPECT_EQ(lost, 0) << "readings acknowledged after the reset are missing";
+
+  // The report on every server counts and averages exactly what is stored.
+  const std::string expected = countsAndAverages(*connect(0));
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    std::string report;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+      const auto res = cli.Get("/GetstatusLeft");
+      report = res ? fromRecords(res->body) : "no reply";
+      if (report == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(report, expected) << "server " << s + 1;
+  }
+}
+
 TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecovers) {
   connect(0)->exec("DELETE FROM kiv.nodedata");
   constexpr int kClientsPerServer = 16;
