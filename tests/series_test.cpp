@@ -305,6 +305,7 @@ TEST_F(SeriesDb, LeftReportOfEmptyTablesAndOfDeletedNodes) {
 // ---- Aggregates under writers, deletes and faults ------------------------
 
 TEST_F(SeriesDb, ConcurrentWritersToOneNodeAndManyKeepAggregatesExact) {
+  pool();  // made before the threads share it
   std::vector<std::thread> writers;
   std::atomic<int> stored{0};
   for (int w = 0; w < 8; ++w) {
@@ -340,6 +341,7 @@ TEST_F(SeriesDb, ResetWhileReadingsArriveLeavesExactAggregates) {
   Direct().exec(
       "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) "
       "SELECT seq, CONCAT('ESP', seq MOD 7), seq MOD 100, 1, 2 FROM seq_1_to_20000");
+  pool();  // made before the threads share it
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int k = 0; k < 2000 && !done; ++k)
@@ -359,6 +361,7 @@ TEST_F(SeriesDb, ResetWhileReadingsArriveLeavesExactAggregates) {
 }
 
 TEST_F(SeriesDb, KilledDatabaseLeavesAggregatesExact) {
+  pool();  // made before the threads share it
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int k = 0; k < 5000 && !done; ++k)
