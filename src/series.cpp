@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -288,29 +289,34 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
   const std::string from = "SELECT receiveTime, " + request.DATAname +
                            " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?";
   ConnectionLease lease(pool, isbusy);
-  // At most one reading more than the cap: a short series is every reading,
-  // and a long one costs no more here than a short one.
-  const long long cap = static_cast<long long>(request.points);
-  if (!forEachPoint(lease, from + " ORDER BY receiveTime, id LIMIT ?", request, cap + 1,
-                    [&](SeriesPoint p) { out.push_back(std::move(p)); })) {
+  // The newest reading of the range first (one step down the clustered key),
+  // so that a single pass over the range can switch to the M4 columns as soon
+  // as it holds more readings than the cap.
+  bool any = false;
+  std::int64_t last = 0;
+  if (!forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, 1,
+                    [&](SeriesPoint p) {
+                      last = p.time;
+                      any = true;
+                    })) {
+    return false;
+  }
+  if (!any) return true;
+  std::optional<M4Columns> columns;
+  if (!forEachPoint(lease, from + " ORDER BY receiveTime, id LIMIT ?", request,
+                    std::numeric_limits<long long>::max(), [&](SeriesPoint p) {
+                      if (columns) return columns->add(std::move(p));
+                      out.push_back(std::move(p));
+                      if (out.size() <= request.points) return;
+                      columns.emplace(out.front().time, std::max(last, out.back().time),
+                                      request.points / 4);
+                      for (SeriesPoint& kept : out) columns->add(std::move(kept));
+                      out.clear();
+                    })) {
     out.clear();
     return false;
   }
-  if (out.size() <= request.points) return true;
-  const std::int64_t first = out.front().time;
-  std::int64_t last = first;
-  out.clear();
-  if (!forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, 1,
-                    [&](SeriesPoint p) { last = p.time; })) {
-    return false;
-  }
-  M4Columns columns(first, last, request.points / 4);
-  if (!forEachPoint(lease, from + " ORDER BY receiveTime, id LIMIT ?", request,
-                    std::numeric_limits<long long>::max(),
-                    [&](SeriesPoint p) { columns.add(std::move(p)); })) {
-    return false;
-  }
-  out = columns.take();
+  if (columns) out = columns->take();
   return true;
 }
 
