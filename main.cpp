@@ -15,10 +15,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cluster.h"
 #include "html.h"
 #include "json.h"
+#include "series.h"
 #include "tools.h"
 #include "workers.h"
 #include "yoursql.h"
@@ -166,10 +168,21 @@ int main() {
       res.set_content("paramsError", "text/html");
       return;
     }
+    SeriesRequest range;
+    const std::string badRange = readSeriesRange(req, range);
+    if (!badRange.empty()) {
+      res.status = 400;
+      res.set_content(badRange + "\n", "text/plain");
+      return;
+    }
+    range.DATAname = req.get_param_value("DATAname");
+    range.Nodename = req.get_param_value("Nodename");
+    std::vector<SeriesPoint> points;
     std::string receiveTimeLists;
     std::string dataLists;
-    SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
-               receiveTimeLists, dataLists, isbusy);
+    if (SQLGetSeries(dataPool, range, points)) {
+      appendSeriesLists(points, receiveTimeLists, dataLists);
+    }
     res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
                     "text/html");
   });
@@ -235,6 +248,8 @@ int main() {
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
+
+  registerSeriesRoutes(server, dataPool);
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body

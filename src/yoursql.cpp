@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "series.h"
 #include "tools.h"
 
 std::atomic<bool> isbusy{false};
@@ -673,11 +674,58 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
   }
 }
 
-bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+namespace {
+
+// Whether the pool's database is a node of a Galera cluster.
+bool onCluster(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+  ConnectionLease lease(pool, isbusy);
+  return firstField(runQuery(lease, "SELECT @@GLOBAL.wsrep_on", Retry::always)) == "1";
+}
+
+// Readings per delete of a reset on a cluster.
+constexpr unsigned long kClearBatch = 1000;
+
+// Deletes the readings that arrived before `cutoff`, node by node, in
+// autocommit deletes of kClearBatch readings. The aggregate triggers of a
+// node's delete touch only that node's row of this connection's slot, so a
+// delete conflicts only with readings of the same node and slot stored
+// through another cluster node meanwhile, and is then tried again.
+bool clearInBatches(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t cutoff) {
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
-  runQuery(lease, "DELETE FROM kiv.nodedata", Retry::always, &code);
-  return code == 0;
+  std::vector<std::string> nodes;
+  forEachRow(runQuery(lease,
+                      "SELECT HEX(Nodename) FROM kiv.nodeagg GROUP BY Nodename "
+                      "HAVING SUM(readings) > 0",
+                      Retry::always, &code),
+             [&](const std::vector<std::string>& row) { nodes.push_back(row[0]); });
+  if (code != 0) return false;
+  for (const std::string& hex : nodes) {
+    // The name as a hexadecimal literal: any bytes, no quote to close.
+    const std::string sql = "DELETE FROM kiv.nodedata WHERE Nodename = X'" + hex +
+                            "' AND receiveTime < " + std::to_string(cutoff) +
+                            " ORDER BY receiveTime, id LIMIT " + std::to_string(kClearBatch);
+    do {
+      runQuery(lease, sql, Retry::always, &code);
+      if (code != 0) return false;
+    } while (mysql_affected_rows(lease.get()) == kClearBatch);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+  if (!onCluster(pool, isbusy)) return clearReadings(pool);
+  // On a cluster the TRUNCATE runs on every node, but the rebuild of the
+  // aggregates after it is one transaction over every node's aggregate row,
+  // which any reading posted meanwhile through another node makes lose
+  // certification: the reset then answered 503 with every reading gone and
+  // the report still counting them. Short deletes instead, whose triggers
+  // keep the aggregates exact; readings that arrive after the reset began
+  // stay.
+  timeb t;
+  return clearInBatches(pool, isbusy, getTimeStamp(t) + 1);
 }
 
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
@@ -702,58 +750,12 @@ StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::i
 
 void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename,
                 std::string& receiveTimeLists, std::string& dataLists, std::atomic<bool>& isbusy) {
-  if (DATAname != "airPressure" && DATAname != "lumen" && DATAname != "humidity") return;
-  const std::string sql =
-      "SELECT receiveTime, " + DATAname + " FROM kiv.nodedata WHERE Nodename = ?";
-  unsigned long nameLength = 0;
-  MYSQL_BIND param = textParameter(Nodename, nameLength);
-
-  ConnectionLease lease(pool, isbusy);
-  for (int attempt = 0;; ++attempt) {
-    unsigned int code = 0;
-    MYSQL_STMT* select = lease.prepared(sql, code);
-    if (select == nullptr || mysql_stmt_bind_param(select, &param) != 0 ||
-        mysql_stmt_execute(select) != 0) {
-      if (select != nullptr) code = mysql_stmt_errno(select);
-      if (!isConnectionError(code)) return;
-      lease.reopen();
-      if (attempt > 0) return;
-      continue;
-    }
-    char buffers[2][64];
-    unsigned long lengths[2] = {};
-    my_bool nulls[2] = {};
-    MYSQL_BIND columns[2]{};
-    for (int i = 0; i < 2; ++i) {
-      columns[i].buffer_type = MYSQL_TYPE_STRING;
-      columns[i].buffer = buffers[i];
-      columns[i].buffer_length = sizeof buffers[i];
-      columns[i].length = &lengths[i];
-      columns[i].is_null = &nulls[i];
-    }
-    if (mysql_stmt_bind_result(select, columns) == 0 && mysql_stmt_store_result(select) == 0) {
-      // Every row is here now, so nothing below can fail half-way; the texts
-      // grow once instead of doubling through a megabyte.
-      const std::size_t rows = static_cast<std::size_t>(mysql_stmt_num_rows(select));
-      receiveTimeLists.reserve(receiveTimeLists.size() + rows * 14);
-      dataLists.reserve(dataLists.size() + rows * 8);
-      bool first = true;
-      for (;;) {
-        const int fetched = mysql_stmt_fetch(select);
-        if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) break;
-        if (!first) {
-          receiveTimeLists += ',';
-          dataLists += ',';
-        }
-        first = false;
-        if (!nulls[0]) receiveTimeLists.append(buffers[0], std::min<unsigned long>(lengths[0], 64));
-        if (!nulls[1]) dataLists.append(buffers[1], std::min<unsigned long>(lengths[1], 64));
-      }
-    }
-    // The statement stays prepared for the next chart; its rows go now.
-    mysql_stmt_free_result(select);
-    return;
-  }
+  (void)isbusy;
+  SeriesRequest request;
+  request.DATAname = std::move(DATAname);
+  request.Nodename = std::move(Nodename);
+  std::vector<SeriesPoint> points;
+  if (SQLGetSeries(pool, request, points)) appendSeriesLists(points, receiveTimeLists, dataLists);
 }
 
 std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
@@ -792,67 +794,8 @@ std::string valueOr(const TextMap& map, const std::string& key) {
 
 std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
                           std::string SQLserverPort, std::string serverPort) {
-  TextMap Nodestatus;
-  TextMap lifestatus;
-  TextMap recordstatus;
-  TextMap data1AVR;
-  TextMap data2AVR;
-  TextMap data3AVR;
-  {
-    ConnectionLease lease(pool, isbusy);
-    collectPairs(runQuery(lease, "SELECT Nodename ,count(*) FROM kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 recordstatus);
-    {
-      const Result count =
-          runQuery(lease, "SELECT count(Nodename) FROM kiv.nodestatus", Retry::always);
-      if (count && mysql_num_rows(count.get()) > 0) Nodestatus["NodeNumbers"] = firstField(count);
-    }
-    {
-      const Result count =
-          runQuery(lease, "select count(distinct Nodename) FROM kiv.nodedata", Retry::always);
-      if (count && mysql_num_rows(count.get()) > 0)
-        Nodestatus["acturalNodeNumber"] = firstField(count);
-    }
-    collectPairs(runQuery(lease,
-                          "SELECT Nodename,cast(avg(airPressure) as decimal(38, 2)) FROM "
-                          "kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 data1AVR);
-    collectPairs(runQuery(lease,
-                          "SELECT Nodename,cast(avg(lumen) as decimal(38, 2)) FROM "
-                          "kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 data2AVR);
-    collectPairs(runQuery(lease,
-                          "SELECT Nodename,cast(avg(humidity) as decimal(38, 2)) FROM "
-                          "kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 data3AVR);
-    collectPairs(runQuery(lease,
-                          "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
-                          "'')-max(receiveTime)<1000,\"life\",\"dead\")  FROM kiv.nodedata "
-                          "group by Nodename ",
-                          Retry::always),
-                 lifestatus);
-  }
-
-  std::string text = "[server status]\n";
-  text += "SQLserver->" + SQLserverip + ":" + SQLserverPort;
-  text += "\nserver listen to->*:" + serverPort;
-  text += "\n\n[Nodestatus]\nRegister node numbers: " + valueOr(Nodestatus, "NodeNumbers");
-  text += "\nActive node numbers: " + valueOr(Nodestatus, "acturalNodeNumber");
-  text += "\n\n[life status]\n";
-  for (const auto& entry : lifestatus) text += entry.first + ":" + entry.second + "\n";
-  text += "\n[number of records]\n";
-  for (const auto& entry : recordstatus) text += entry.first + ":" + entry.second + "\n";
-  text += "\n[average data]\n";
-  text += "NodeName | airPressure | lumen | humidity\n";
-  for (const auto& entry : data1AVR) {
-    text += entry.first + " | " + entry.second + " | " + valueOr(data2AVR, entry.first) + " | " +
-            valueOr(data3AVR, entry.first) + "\n";
-  }
-  return text;
+  (void)isbusy;
+  return statusLeftReport(pool, SQLserverip, SQLserverPort, serverPort);
 }
 
 std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy,
