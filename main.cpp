@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cluster.h"
 #include "html.h"
 #include "json.h"
 #include "series.h"
@@ -121,7 +122,8 @@ int main() {
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
   writeLine(stdout, kStars);
 
-  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);
+  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
+                          failoverOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
@@ -151,13 +153,11 @@ int main() {
     }
     StoreOutcome outcome;
     {
+      // The lock spares this server's own registrations their conflicts;
+      // the database's unique name settles those with other servers.
       const std::lock_guard<std::mutex> hold(registrationLock);
-      const std::string name = SQLNewName(dataPool, isbusy);
       timeb t;
-      const std::int64_t createtime = getTimeStamp(t);
-      outcome = name.empty() ? StoreOutcome{StoreOutcome::Kind::unavailable,
-                                            "registration not stored: database unavailable"}
-                             : SQLBindName(dataPool, isbusy, createtime, name);
+      outcome = registerNextName(dataPool, isbusy, getTimeStamp(t));
     }
     if (!outcome.stored()) return setFailure(res, outcome);
     res.set_content("success", "text/plain");
@@ -206,11 +206,18 @@ int main() {
         res.body.clear();
       });
   server.Get("/resetGraph", [&](const httplib::Request&, httplib::Response& res) {
-    SQLClear(dataPool, isbusy);
+    if (!SQLClear(dataPool, isbusy)) {
+      return setFailure(
+          res, {StoreOutcome::Kind::unavailable, "readings not deleted: database unavailable"});
+    }
     res.set_redirect("/", 303);
   });
   server.Get("/NewName", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(SQLNewName(dataPool, isbusy), "text/plain");
+    const std::string name = SQLNewName(dataPool, isbusy);
+    if (name.empty()) {
+      return setFailure(res, {StoreOutcome::Kind::unavailable, "no name: database unavailable"});
+    }
+    res.set_content(name, "text/plain");
   });
   server.Get("/GetNodeNameList", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(SQLGetNodeNameList(dataPool, isbusy), "text/plain");

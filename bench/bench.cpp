@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster.h"
 #include "direct.h"
 #include "growth.h"
 #include "load.h"
@@ -45,6 +46,10 @@ struct Options {
   std::string out;
   std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth"};
   std::string paintScript;  // bench/chart_paint.js, for the growth phase
+  // The cluster phase (not run unless named): scripts/cluster's folder, and
+  // the file with the standalone database's process id.
+  std::string clusterDir;
+  std::string dbPidFile;
 };
 
 // How long and how many, for the full run and the quick one.
@@ -511,6 +516,31 @@ void statusPhase(const Options& o, const Budget& b, DirectConnection& db, Report
                  table.markdown());
 }
 
+// Ingest through 1, 2 and 3 servers on a cluster against one server on the
+// standalone database, the same 48 clients (3 x 16) throughout.
+void clusterPhase(const Options& o, Report& report) {
+  ClusterBench bench;
+  bench.serverBinary = o.serverBinary;
+  bench.standalone = o.server;
+  bench.standalonePort = o.serverPort;
+  bench.standalonePidFile = o.dbPidFile;
+  bench.clusterDir = o.clusterDir;
+  bench.rounds = o.quick ? 1 : 3;
+  bench.sliceSeconds = o.quick ? 3 : 6;
+  bench.loadThreads = o.loadThreads;
+  const std::vector<CellTable> tables = clusterIngestTables(bench);
+  std::string text;
+  for (const CellTable& t : tables) {
+    Table table(t.header);
+    for (const auto& row : t.rows) table.add(row);
+    text += (text.empty() ? "" : "\n") + table.markdown();
+  }
+  report.section(
+      "Cluster: POST /postData through 1, 2 and 3 servers on a Galera cluster against "
+      "one server on a standalone database",
+      text);
+}
+
 bool wants(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -526,9 +556,10 @@ std::vector<std::string> splitList(const std::string& text) {
 void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
-               "[--raw-cap N] [--load-threads N] [--phases ingest,idle,chart,status,growth] "
+               "[--raw-cap N] [--load-threads N] "
+               "[--phases ingest,idle,chart,status,growth,cluster] "
                "[--paint-script bench/chart_paint.js] "
-               "[--out FILE]\n";
+               "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n";
 }
 
 Options parse(int argc, char** argv) {
@@ -564,6 +595,10 @@ Options parse(int argc, char** argv) {
       o.phases = splitList(value());
     } else if (arg == "--paint-script") {
       o.paintScript = value();
+    } else if (arg == "--cluster-dir") {
+      o.clusterDir = value();
+    } else if (arg == "--db-pid-file") {
+      o.dbPidFile = value();
     } else if (arg == "--out") {
       o.out = value();
     } else {
@@ -602,6 +637,7 @@ int main(int argc, char** argv) {
       for (const auto& v : growth.verdicts) report.verdict(v.target, v.measured, v.met);
       for (const auto& s : growth.sections) report.section(s.first, s.second);
     }
+    if (wants(o, "cluster")) clusterPhase(o, report);
     emptyReadings(db);
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";
