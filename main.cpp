@@ -73,6 +73,7 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  limitMallocArenas();
   const std::string errormessage = initCheck(configJson);
   if (errormessage != "ok") {
     writeLine(stdout, "[error]errormessage:" + errormessage);

@@ -52,7 +52,7 @@ struct GuardLimits {
   // Byte ranges honoured in one request; with more the whole reply is sent.
   std::size_t maxRanges = 8;
   // Connections open at once from one client address.
-  std::size_t perAddress = 256;
+  std::size_t perAddress = 512;
   // A chunked form body, decoded (the library's limit for form bodies).
   std::size_t formBodyBytes = 8192;
   // How long requests in flight may take once a stop is asked for.
@@ -127,6 +127,14 @@ class GuardedServer : public httplib::Server {
   std::set<socket_t> open_;
   std::size_t refused_ = 0;
 };
+
+// Holds the process to kMallocArenas malloc arenas. Each arena reserves
+// 64 MiB of address space and glibc makes up to eight per processor as
+// threads allocate at once, so with many worker threads the arenas, not the
+// threads' stacks, use up a capped address space and threads can no longer
+// start. Call at start, before other threads.
+constexpr int kMallocArenas = 2;
+void limitMallocArenas();
 
 // Turns SIGTERM and SIGINT into a call of `onStop` on an owned thread.
 //

@@ -1,6 +1,7 @@
 #include "guard.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -256,6 +257,7 @@ class GuardedServer::Connection : public httplib::Stream {
     const std::size_t n = std::min(size, available());
     std::memcpy(ptr, buffer_.data() + taken_, n);
     taken_ += n;
+    headLeft_ -= std::min(headLeft_, n);
     if (taken_ == buffer_.size()) {
       buffer_.clear();
       taken_ = 0;
@@ -301,18 +303,24 @@ class GuardedServer::Connection : public httplib::Stream {
   Head awaitHead(int idleMs) {
     buffer_.erase(0, taken_);
     taken_ = 0;
+    // A connection that waited in the queue for a thread has used its time
+    // there: its first request's waits count from when it was accepted.
+    const bool first = first_;
+    const Clock::time_point from = first ? accepted_ : Clock::now();
+    first_ = false;
     if (buffer_.empty()) {
-      if (waitFor(fd_, POLLIN, server_.stopFd_, idleMs) != 1) return Head::gone;
+      const int wait = msUntil(from + std::chrono::milliseconds(idleMs));
+      if (waitFor(fd_, POLLIN, server_.stopFd_, wait) != 1) return Head::gone;
       if (!receive()) return Head::gone;
     }
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = first ? from : Clock::now();
     const Clock::time_point headEnd = start + server_.limits_.headDeadline;
     requestEnd_ = start + server_.limits_.requestDeadline;
     for (;;) {
       const HeadScan scan = scanHead(buffer_, server_.limits_);
       switch (scan.kind) {
         case HeadScan::Kind::complete:
-          dropExcessRanges(buffer_, scan.size, server_.limits_.maxRanges);
+          headLeft_ = dropExcessRanges(buffer_, scan.size, server_.limits_.maxRanges);
           return Head::ready;
         case HeadScan::Kind::tooLarge:
           return Head::tooLarge;
@@ -322,7 +330,9 @@ class GuardedServer::Connection : public httplib::Stream {
           break;
       }
       if (Clock::now() >= headEnd) return Head::late;
-      if (!fill(headEnd)) return Clock::now() >= headEnd ? Head::late : Head::gone;
+      // A per-read time-out inside a head ends it the same way as the
+      // deadline; a peer that closed is simply gone.
+      if (!fill(headEnd)) return peerClosed_ ? Head::gone : Head::late;
     }
   }
 
@@ -381,6 +391,9 @@ class GuardedServer::Connection : public httplib::Stream {
   }
 
   bool refused() const { return refused_; }
+  // Whether the library stopped reading inside the head (it refused a line
+  // of it): what is left cannot be read as a next request.
+  bool headUnread() const { return headLeft_ > 0; }
   void lingerOnClose() { linger_ = true; }
 
  private:
@@ -396,7 +409,10 @@ class GuardedServer::Connection : public httplib::Stream {
     for (;;) {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) {
+        peerClosed_ = true;
+        return false;
+      }
       buffer_.append(chunk, static_cast<std::size_t>(n));
       return true;
     }
@@ -414,9 +430,14 @@ class GuardedServer::Connection : public httplib::Stream {
   const std::string address_;
   std::string buffer_;
   std::size_t taken_ = 0;
+  // Bytes of the current head not yet read by the library.
+  std::size_t headLeft_ = 0;
+  const Clock::time_point accepted_ = Clock::now();
+  bool first_ = true;
   Clock::time_point requestEnd_ = Clock::now();
   bool refused_ = false;
   bool linger_ = false;
+  bool peerClosed_ = false;
 };
 
 GuardedServer::GuardedServer(GuardLimits limits)
@@ -504,8 +525,9 @@ void GuardedServer::serve(Connection& connection) {
     bool closed = false;
     const bool written = process_request(connection, last, closed,
                                          [&](httplib::Request& req) { connection.prepare(req); });
-    if (connection.refused()) connection.lingerOnClose();
-    if (!written || closed || last || connection.refused()) return;
+    const bool broken = connection.refused() || connection.headUnread();
+    if (broken) connection.lingerOnClose();
+    if (!written || closed || last || broken) return;
   }
 }
 
@@ -581,6 +603,8 @@ bool GuardedServer::listen(const std::string& host, int port) {
   workers_.reset();
   return true;
 }
+
+void limitMallocArenas() { ::mallopt(M_ARENA_MAX, kMallocArenas); }
 
 StopSignals::StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
   sigset_t stops;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,7 +145,8 @@ std::string configFor(const std::string& serverPort) {
          "&username=" + db.user + "&password=" + db.password;
 }
 
-ServerProcess::ServerProcess(const std::string& config, const std::string& stdinText)
+ServerProcess::ServerProcess(const std::string& config, const std::string& stdinText,
+                             std::uint64_t addressSpaceBytes)
     : dir_(makeTempDir()) {
   writeFile(dir_ + "/config.txt", config);
   writeFile(dir_ + "/stdin.txt", stdinText);
@@ -158,6 +160,10 @@ ServerProcess::ServerProcess(const std::string& config, const std::string& stdin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (addressSpaceBytes != 0) {
+      const rlimit cap{addressSpaceBytes, addressSpaceBytes};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(126);
+    }
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -208,6 +214,12 @@ void ServerProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int ServerProcess::stop(int signal, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  return waitForExit(timeoutMs);
 }
 
 std::string ServerProcess::out() const { return readFile(dir_ + "/stdout.txt"); }
