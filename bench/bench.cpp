@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "direct.h"
+#include "hostile.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -42,7 +43,7 @@ struct Options {
   int rawCap = 0;
   int loadThreads = 2;
   std::string out;
-  std::vector<std::string> phases = {"ingest", "idle", "chart", "status"};
+  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "hostile"};
 };
 
 // How long and how many, for the full run and the quick one.
@@ -509,6 +510,46 @@ void statusPhase(const Options& o, const Budget& b, DirectConnection& db, Report
                  table.markdown());
 }
 
+// A client of another address while one address holds thousands of idle and
+// hundreds of trickling connections (bench/hostile.h).
+void hostilePhase(const Options& o, Report& report) {
+  HostilePlan plan;
+  plan.port = o.serverPort;
+  if (o.quick) {
+    plan.probes = 100;
+    plan.rampSeconds = 2;
+  }
+  progress("hostile: " + std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+           " slow connections from 127.0.0.1, probes from 127.0.0.2");
+  const auto server = startServer(o);
+  const HostileResult r = measureHostile(*server, plan);
+  Table table({"client 127.0.0.2", "probes", "failed", "p50 ms", "p99 ms", "max ms",
+               "p99 vs at rest", "server threads", "server RSS MiB", "server descriptors",
+               "attacker connections opened / ended by the server"});
+  for (const HostileRow* row : {&r.rest, &r.attack}) {
+    const bool attacked = row == &r.attack;
+    table.add({row->label, std::to_string(row->sent), std::to_string(row->failed), ms(row->p50Ms),
+               ms(row->p99Ms), ms(row->maxMs), attacked ? ratio(row->p99Ms, r.rest.p99Ms) : "1.00",
+               std::to_string(row->serverThreads), mib(row->serverRssKb),
+               std::to_string(row->serverFiles),
+               attacked ? std::to_string(row->attackerConnections) + " / " +
+                              std::to_string(row->attackerClosed)
+                        : "-"});
+  }
+  report.verdict("another address answered with p99 under 100 ms while one address holds " +
+                     std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+                     " slow connections",
+                 ms(r.attack.p99Ms) + " ms, " + std::to_string(r.attack.failed) + " failed",
+                 r.attack.failed == 0 && r.attack.p99Ms < 100);
+  report.section(
+      "Hostile clients: GET /GetBindKey from 127.0.0.2, new connection each, while "
+      "127.0.0.1 holds " +
+          std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+          " connections sending a header line every " + std::to_string(plan.slowEveryMs / 1000) +
+          " s",
+      table.markdown());
+}
+
 bool wants(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -524,7 +565,7 @@ std::vector<std::string> splitList(const std::string& text) {
 void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
-               "[--raw-cap N] [--load-threads N] [--phases ingest,idle,chart,status] "
+               "[--raw-cap N] [--load-threads N] [--phases ingest,idle,chart,status,hostile] "
                "[--out FILE]\n";
 }
 
@@ -590,6 +631,7 @@ int main(int argc, char** argv) {
     if (wants(o, "idle")) idlePhase(o, b, report);
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);
+    if (wants(o, "hostile")) hostilePhase(o, report);
     db.exec("TRUNCATE TABLE kiv.nodedata");
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";
