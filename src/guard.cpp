@@ -72,6 +72,15 @@ std::string addressText(const sockaddr_storage& addr, int& port) {
   return text;
 }
 
+// The address and port of one end of a socket ("" and 0 when unknown).
+std::string endpointOf(int fd, int (*name)(int, sockaddr*, socklen_t*), int& port) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  port = 0;
+  return name(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 ? addressText(addr, port)
+                                                                 : std::string();
+}
+
 std::string plainReply(const char* statusLine, const std::string& text) {
   return std::string("HTTP/1.1 ") + statusLine +
          "\r\nConnection: close\r\nContent-Type: text/plain\r\n"
@@ -275,22 +284,10 @@ class GuardedServer::Connection : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ip.clear();
-    port = 0;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = addressText(addr, port);
-    }
+    ip = endpointOf(fd_, &::getpeername, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ip.clear();
-    port = 0;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      ip = addressText(addr, port);
-    }
+    ip = endpointOf(fd_, &::getsockname, port);
   }
   // The library refuses (500) a request whose socket number does not fit
   // select()'s set, although this stream never selects; the socket is only
@@ -486,12 +483,8 @@ void GuardedServer::cutOpenConnections() {
 }
 
 bool GuardedServer::process_and_close_socket(socket_t sock) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
   int port = 0;
-  const std::string address = ::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0
-                                  ? addressText(addr, port)
-                                  : std::string();
+  const std::string address = endpointOf(sock, &::getpeername, port);
   if (!admit(address)) {
     ::close(sock);
     return false;
