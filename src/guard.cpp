@@ -569,7 +569,15 @@ void GuardedServer::acceptLoop() {
         throw;
       }
       owned = true;
-      workers_->enqueue([this, connection] { serve(*connection); });
+      workers_->enqueue([this, connection] {
+        try {
+          serve(*connection);
+        } catch (const std::exception&) {
+          // Out of memory while reading or answering (the library lets its
+          // own allocation failures through): this connection ends, the
+          // server goes on.
+        }
+      });
     } catch (const std::exception&) {
       // Out of memory for this connection: it is closed (by its owner once
       // it has one), the server goes on.

@@ -466,8 +466,9 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
     EXPECT_TRUE(server.alive()) << server.process->err();
   }
   // An address space too small for 300 threads: the threads that cannot
-  // start leave their connections queued, and they are served once threads
-  // free up.
+  // start leave their connections queued (or, when even the memory for a
+  // connection runs out, refused), the process goes on, and once the idle
+  // connections are gone it serves again.
   Server server(96u << 20);
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(server.port));
@@ -476,11 +477,23 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
   RawConnection waiting(server.port, "127.0.0.2");
   const std::int64_t start = nowMs();
   waiting.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
-  const std::string reply = waiting.readReply(20000);
-  figure("thread-start-failure: address_space_mb=96 threads=" + std::to_string(full.threads) +
-         " queued_client_served_after_ms=" + std::to_string(nowMs() - start));
+  const int queuedStatus = statusOf(waiting.readReply(20000));
+  const std::int64_t queuedMs = nowMs() - start;
   EXPECT_LT(full.threads, 300) << "every thread started: the cap did not bite";
-  EXPECT_EQ(statusOf(reply), 200);
+  EXPECT_TRUE(queuedStatus == 200 || queuedStatus == 0) << queuedStatus;
+  idle.clear();
+  int status = 0;
+  const std::int64_t end = nowMs() + 10000;
+  while (status != 200 && nowMs() < end) {
+    RawConnection again(server.port, "127.0.0.2");
+    again.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    status = statusOf(again.readReply(2000));
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  figure("thread-start-failure: address_space_mb=96 threads=" + std::to_string(full.threads) +
+         " queued_client_status=" + std::to_string(queuedStatus) +
+         " after_ms=" + std::to_string(queuedMs));
+  EXPECT_EQ(status, 200) << "not serving after the idle connections left";
   EXPECT_TRUE(server.alive()) << server.process->err();
 }
 
