@@ -5,7 +5,7 @@
 //
 // Checked: the result is "ok" or one of the fixed messages; the record holds
 // what the reader makes of the file's lines joined; the trial connection is
-// tried exactly when tests 1 to 4 passed, with the record's settings; "ok"
+// tried exactly when tests 1 to 5 passed, with the record's settings; "ok"
 // only for a record with a named entry, no empty value, two non-negative
 // port numbers and a successful connection.
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cluster.h"
 #include "json.h"
 #include "tools.h"
 
@@ -90,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  "SQLserverPort should be a number",
                                                  "SQLserverPort out of range(0-2147483647)",
                                                  "bindKey should be 16 ASCII characters",
+                                                 "SQLfailover should be host/port pairs "
+                                                 "separated by ;",
                                                  "database connect error"};
   require(kResults.count(result) == 1);
 
@@ -115,7 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bindKey = valueOf(record, "bindKey");
   bool goodKey = record.count("bindKey") == 0 || bindKey.size() == 16;
   for (const char c : bindKey) goodKey = goodKey && c >= 0x21 && c <= 0x7E;
-  const bool tried = named && full && numbers && goodKey;
+  // The list's own rules are checked by tests/cluster_test.cpp's table.
+  const bool goodFailover =
+      record.count("SQLfailover") == 0 || isFailoverList(valueOf(record, "SQLfailover"));
+  const bool tried = named && full && numbers && goodKey && goodFailover;
   require(trials == (tried ? 1 : 0));
   if (tried) {
     require(trialHost == valueOf(record, "SQLserverip"));
