@@ -149,12 +149,7 @@ int main() {
       return;
     }
     SeriesRequest range;
-    const std::string badRange = readSeriesRange(req, range);
-    if (!badRange.empty()) {
-      res.status = 400;
-      res.set_content(badRange + "\n", "text/plain");
-      return;
-    }
+    if (!acceptSeriesRange(req, range, res)) return;
     range.DATAname = req.get_param_value("DATAname");
     range.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;

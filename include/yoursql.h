@@ -232,6 +232,14 @@ struct StoreOutcome {
   bool stored() const { return kind == Kind::stored; }
 };
 
+// Returns whether a client error code means the link to the database is
+// gone (or never came up), so the connection must be opened anew.
+bool isConnectionError(unsigned int code);
+
+// Returns a parameter that binds `text` (and `length`, which must outlive
+// the execute) as a string.
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
+
 // Inserts one reading from the entries receiveTime, Nodename, airPressure,
 // lumen and humidity of `rec_c` (absent ones as empty text). Returns
 // `refused` when the database rejects the row's content (an empty or

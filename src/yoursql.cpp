@@ -434,13 +434,6 @@ bool isTransientConflict(unsigned int error) {
   return error == 1213 || error == 1047 || error == 1205;
 }
 
-namespace {
-
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
-
 // Errors that mean the link to the database is gone (or never came up), so
 // the connection must be opened anew before it can serve again.
 bool isConnectionError(unsigned int code) {
@@ -458,6 +451,23 @@ bool isConnectionError(unsigned int code) {
       return false;
   }
 }
+
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
+  MYSQL_BIND bind{};
+  length = static_cast<unsigned long>(text.size());
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = const_cast<char*>(text.data());
+  bind.buffer_length = length;
+  bind.length = &length;
+  return bind;
+}
+
+namespace {
+
+struct ResultDeleter {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // Errors with which the database refuses a row for what it holds.
 bool isContentError(unsigned int code) {
@@ -552,16 +562,6 @@ std::string firstField(const Result& result) {
     seen = true;
   });
   return value;
-}
-
-MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
-  MYSQL_BIND bind{};
-  length = static_cast<unsigned long>(text.size());
-  bind.buffer_type = MYSQL_TYPE_STRING;
-  bind.buffer = const_cast<char*>(text.data());
-  bind.buffer_length = length;
-  bind.length = &length;
-  return bind;
 }
 
 bool isDecimalDigits(const std::string& text) {
