@@ -259,8 +259,10 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
 bool isTransientConflict(unsigned int error);
 
 // Deletes every stored reading; registrations stay. Returns false when the
-// database failed (nothing, or not everything, was deleted). A transient
-// conflict is tried again a bounded number of times first.
+// database failed (nothing, or not everything, was deleted). On a Galera
+// cluster it deletes the readings that arrived before the call in short
+// batches, each tried again a bounded number of times when it loses a
+// conflict with readings that other nodes store meanwhile.
 bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Returns "ESP" followed by the number of registrations, or the empty text
