@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "assets.h"
 #include "html.h"
 #include "json.h"
 #include "tools.h"
@@ -97,7 +98,8 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string errormessage = initCheck(configJson);
+  std::string errormessage = initCheck(configJson);
+  if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
     writeLine(stdout, "[error]errormessage:" + errormessage);
     waitForKeyPress();
@@ -110,6 +112,7 @@ int main() {
   const char* password = configJson.record["password"].c_str();
   const char* table = "kiv";
   const std::string bindKey = bindKeyOf(configJson.record);
+  const PageSettings pages = pageSettingsOf(configJson.record);
 
   writeLine(stdout, kStars);
   writeLine(stdout, "[Server log]Server begin!");
@@ -170,7 +173,7 @@ int main() {
     std::string dataLists;
     SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
                receiveTimeLists, dataLists, isbusy);
-    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
+    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists), pages),
                     "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -219,15 +222,16 @@ int main() {
   server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("404", "text/plain");
   });
-  server.Get("/status.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getStatusHTML(), "text/html");
+  server.Get("/status.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getStatusHTML(pages), "text/html");
   });
   server.Get("/setup.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(getSetupHTML(), "text/html");
   });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
+    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
   });
+  registerAssetRoutes(server);
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body

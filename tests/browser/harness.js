@@ -204,12 +204,22 @@ async function newContext(browser) {
     }
   });
   // Counts the chart's `finished` events in every frame. The chart page
-  // creates `myChart` while it is parsed and draws on a later animation frame,
-  // so a listener added at DOMContentLoaded sees the first drawing.
+  // creates `myChart` once ECharts has arrived (while the page is parsed, or
+  // later when a copy is fetched without holding up the page) and draws on a
+  // later animation frame, so a listener added when `myChart` is set sees the
+  // first drawing.
   await context.addInitScript(() => {
     window.chartFinished = 0;
-    document.addEventListener('DOMContentLoaded', () => {
-      if (window.myChart) window.myChart.on('finished', () => { window.chartFinished += 1; });
+    let chart = null;
+    Object.defineProperty(window, 'myChart', {
+      configurable: true,
+      get() { return chart; },
+      set(value) {
+        chart = value;
+        if (value && typeof value.on === 'function') {
+          value.on('finished', () => { window.chartFinished += 1; });
+        }
+      },
     });
   });
   return context;
