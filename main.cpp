@@ -19,6 +19,7 @@
 #include "assets.h"
 #include "html.h"
 #include "json.h"
+#include "liveseries.h"
 #include "tools.h"
 #include "workers.h"
 #include "yoursql.h"
@@ -232,6 +233,7 @@ int main() {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
   });
   registerAssetRoutes(server);
+  registerLiveSeriesRoute(server, dataPool);
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body

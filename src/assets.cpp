@@ -11,16 +11,14 @@ struct ServedFile {
   const char* route;
   const char* contentType;
   const char* integrity;  // the pinned SHA-384, also the ETag
-  bool compressible;      // text the library may gzip for a client that asks
 };
 
 // The stylesheet's font face names its file relatively, so the two font
 // routes sit side by side.
 constexpr ServedFile kServed[] = {
-    {"echarts", "/assets/echarts.min.js", "text/javascript", KIV_INTEGRITY_ECHARTS, true},
-    {"iconcss", "/assets/material-symbols-outlined.css", "text/css", KIV_INTEGRITY_ICONCSS, true},
-    {"iconfont", "/assets/material-symbols-outlined.woff2", "font/woff2", KIV_INTEGRITY_ICONFONT,
-     false},
+    {"echarts", "/assets/echarts.min.js", "text/javascript", KIV_INTEGRITY_ECHARTS},
+    {"iconcss", "/assets/material-symbols-outlined.css", "text/css", KIV_INTEGRITY_ICONCSS},
+    {"iconfont", "/assets/material-symbols-outlined.woff2", "font/woff2", KIV_INTEGRITY_ICONFONT},
 };
 
 // Browsers keep a copy for a day and then ask again with If-None-Match; a
@@ -112,12 +110,10 @@ void registerAssetRoutes(httplib::Server& server) {
                    res.status = 304;
                    return;
                  }
-                 if (file.compressible) {
-                   res.set_content(bytes.data(), bytes.size(), file.contentType);
-                   return;
-                 }
-                 // The font is large and already compressed: send it from the program's
-                 // own bytes instead of copying it into every reply.
+                 // Sent from the program's own bytes, uncompressed: the library
+                 // would compress every reply anew, and its brotli (which
+                 // Chromium asks for) held a worker 2.3 s for ECharts' 750 KB.
+                 // On a LAN the bytes cost less, and browsers keep the copy.
                  res.set_content_provider(
                      bytes.size(), file.contentType,
                      [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
