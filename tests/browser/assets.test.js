@@ -146,3 +146,162 @@ check('with assets=local the pages ask nothing outside and draw at once', async 
   assert.ok(iconMs < NETWORK_WAIT_MS && chartMs < NETWORK_WAIT_MS, `icon ${iconMs} ms, chart ${chartMs} ms`);
   console.log(`time to a drawn icon and chart with assets=local: icon ${iconMs} ms, chart ${chartMs} ms`);
 });
+
+// The texts ECharts has drawn on its canvas, in drawing order.
+const drawnTexts = () => myChart.getZr().storage.getDisplayList()
+  .map((e) => e.style && e.style.text).filter((t) => typeof t === 'string' && t !== '');
+
+async function insertReadings(rows) {
+  h.sql('INSERT INTO nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES ' +
+        rows.map(([t, v]) => `(${t}, 'ESP0', ${v}, ${v}, ${v})`).join(', '));
+}
+
+check('the x axis shows local times, the tooltip the full time and value, the data stay receiveTime', async () => {
+  const server = await serverWith('refreshSeconds=0');
+  // 10:02:03.456 on 21 December 2026 in Tokyo (UTC+9), and later readings.
+  const t0 = Date.UTC(2026, 11, 21, 1, 2, 3, 456);
+  const hour = 3600 * 1000;
+  const cases = [
+    { name: 'one day', times: [t0, t0 + hour, t0 + 2 * hour],
+      labels: ['10:02:03', '11:02:03', '12:02:03'] },
+    { name: 'across midnight in Tokyo', times: [t0 + 13 * hour, t0 + 14 * hour],
+      labels: ['2026-12-21\n23:02:03', '2026-12-22\n00:02:03'] },
+    { name: 'several days', times: [t0, t0 + 48 * hour],
+      labels: ['2026-12-21\n10:02:03', '2026-12-23\n10:02:03'] },
+  ];
+  const context = await contextFor({ timezoneId: 'Asia/Tokyo' });
+  const page = await context.newPage();
+  for (const c of cases) {
+    h.clearTables();
+    await h.registerNodes(server, 1);
+    await insertReadings(c.times.map((t, i) => [t, 40 + i]));
+    await page.goto(server.url('/GetGraph?DATAname=humidity&Nodename=ESP0'));
+    await page.waitForFunction(() => window.chartFinished >= 1);
+    const texts = await page.evaluate(drawnTexts);
+    for (const label of c.labels) assert.ok(texts.includes(label), `${c.name}: ${label} not in ${JSON.stringify(texts)}`);
+    assert.ok(!texts.some((t) => /^\d{12,}$/.test(t)), `${c.name}: a raw millisecond count is drawn`);
+    // The chart's data are the readings' own receiveTime values.
+    assert.deepEqual(await page.evaluate(() => myChart.getOption().xAxis[0].data.map(Number)), c.times, c.name);
+    assert.deepEqual(await page.evaluate(() => option.xAxis.data), c.times, c.name);
+
+    await page.evaluate(() => myChart.dispatchAction({ type: 'showTip', seriesIndex: 0, dataIndex: 1 }));
+    const tip = await page.waitForFunction(() => {
+      const shown = [...document.querySelectorAll('#container div')].find((d) => d.innerText.includes('<br>') === false &&
+        /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}/.test(d.innerText) && getComputedStyle(d).display !== 'none');
+      return shown ? shown.innerText : false;
+    });
+    const local = new Date(c.times[1] + 9 * hour);
+    const pad = (n, w = 2) => String(n).padStart(w, '0');
+    const full = `${local.getUTCFullYear()}-${pad(local.getUTCMonth() + 1)}-${pad(local.getUTCDate())} ` +
+                 `${pad(local.getUTCHours())}:${pad(local.getUTCMinutes())}:${pad(local.getUTCSeconds())}.456`;
+    assert.equal((await tip.jsonValue()).trim(), `${full}\n41`, c.name);
+  }
+});
+
+// Headless Chromium keeps every page visible: no tab switch or minimised
+// window changes what the Page Visibility API reports there. So the test
+// sets what the API reports and sends its event, as the browser does when a
+// tab goes to the background; everything else is the real page and server.
+async function setHidden(frame, hidden) {
+  await frame.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+    Object.defineProperty(document, 'visibilityState', { configurable: true,
+                                                         get: () => (value ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+const REFRESH_S = 2;
+
+check('the open chart takes in new readings within two intervals, and asks nothing while hidden', async () => {
+  const server = await serverWith(`refreshSeconds=${REFRESH_S}`);
+  await nodeWithReadings(server, [10, 20]);
+  const context = await contextFor({});
+  const page = await context.newPage();
+  const asked = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/GetSeries') asked.push(r.url()); });
+  await page.goto(server.url('/GetGraph?DATAname=lumen&Nodename=ESP0'));
+  await page.waitForFunction(() => window.chartFinished >= 1);
+  const drawn = () => page.evaluate(() => myChart.getOption().series[0].data.map(Number));
+
+  // A reading posted now is drawn within two intervals, without a reload.
+  await h.postReading(server, 'ESP0', 30, 31, 32);
+  let start = Date.now();
+  await page.waitForFunction(() => myChart.getOption().series[0].data.length === 3,
+                             null, { timeout: 2 * REFRESH_S * 1000 + 1000 });
+  const appearedMs = Date.now() - start;
+  assert.deepEqual(await drawn(), [11, 21, 31]);
+  assert.equal(page.url(), server.url('/GetGraph?DATAname=lumen&Nodename=ESP0'), 'no reload');
+  // It asked from its newest reading on.
+  const newest = Number(h.sql("SELECT max(receiveTime) FROM nodedata WHERE lumen = 21")[0][0]);
+  assert.ok(asked.some((u) => u.endsWith(`from=${newest}`)), `asked: ${asked.join(' ')}`);
+
+  // A reading of the newest reading's own millisecond is taken in once, and
+  // nothing already drawn comes twice.
+  const last = Number(h.sql('SELECT max(receiveTime) FROM nodedata')[0][0]);
+  await insertReadings([[last, 41]]);
+  await page.waitForFunction(() => myChart.getOption().series[0].data.length === 4,
+                             null, { timeout: 2 * REFRESH_S * 1000 + 1000 });
+  await page.waitForTimeout(2 * REFRESH_S * 1000);
+  assert.deepEqual(await drawn(), [11, 21, 31, 41]);
+
+  // Hidden: no request, whatever arrives.
+  await setHidden(page.mainFrame(), true);
+  await page.waitForTimeout(300);
+  const before = asked.length;
+  await h.postReading(server, 'ESP0', 50, 51, 52);
+  await page.waitForTimeout(3 * REFRESH_S * 1000);
+  assert.equal(asked.length, before, 'asked while hidden');
+  assert.deepEqual(await drawn(), [11, 21, 31, 41]);
+
+  // Shown again: it asks at once.
+  start = Date.now();
+  await setHidden(page.mainFrame(), false);
+  await page.waitForFunction(() => myChart.getOption().series[0].data.length === 5, null, { timeout: 1500 });
+  const shownMs = Date.now() - start;
+  assert.deepEqual(await drawn(), [11, 21, 31, 41, 51]);
+  console.log(`refresh every ${REFRESH_S} s: a new reading drawn ${appearedMs} ms after it was posted; ` +
+              `${shownMs} ms after the page was shown again`);
+});
+
+check('a chart that showed "No data!" draws the first reading that arrives', async () => {
+  const server = await serverWith(`refreshSeconds=${REFRESH_S}`);
+  await nodeWithReadings(server, []);
+  const context = await contextFor({});
+  const page = await context.newPage();
+  await page.goto(server.url('/GetGraph?DATAname=airPressure&Nodename=ESP0'));
+  await page.waitForFunction(() => window.myChart !== null);
+  assert.equal(await page.$eval('#alert', (n) => getComputedStyle(n).visibility), 'visible');
+  await h.postReading(server, 'ESP0', 1013.25, 1, 2);
+  await page.waitForFunction(() => window.chartFinished >= 1, null, { timeout: 2 * REFRESH_S * 1000 + 3000 });
+  assert.equal(await page.$eval('#alert', (n) => getComputedStyle(n).visibility), 'hidden');
+  assert.deepEqual(await page.evaluate(() => myChart.getOption().series[0].data.map(Number)), [1013.25]);
+});
+
+check('the status frames show new registrations without a reload, and ask nothing while hidden', async () => {
+  const server = await serverWith(`refreshSeconds=${REFRESH_S}`);
+  h.clearTables();
+  await h.registerNodes(server, 1);
+  const context = await contextFor({});
+  const page = await context.newPage();
+  const asked = [];
+  page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+  await page.goto(server.url('/status.html'));
+  const right = await (await page.$('iframe.right')).contentFrame();
+  await right.waitForLoadState('load');
+  assert.match(await right.evaluate(() => document.body.textContent), /ESP0:/);
+
+  await h.registerNodes(server, 1);
+  await right.waitForFunction(() => document.body.textContent.includes('ESP1:'), null,
+                              { timeout: 2 * REFRESH_S * 1000 + 1000 });
+  const served = await (await fetch(server.url('/GetstatusRight'))).text();
+  assert.equal(await right.evaluate(() => document.body.textContent), served);
+  assert.equal(await right.evaluate(() => getComputedStyle(document.body).color), 'rgb(255, 255, 255)');
+  assert.equal(asked.filter((p) => p === '/status.html').length, 1, 'no reload');
+
+  await setHidden(page.mainFrame(), true);
+  await page.waitForTimeout(300);
+  const before = asked.length;
+  await page.waitForTimeout(3 * REFRESH_S * 1000);
+  assert.equal(asked.length, before, `asked while hidden: ${asked.slice(before).join(' ')}`);
+});
