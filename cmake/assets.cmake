@@ -93,7 +93,11 @@ if(CMAKE_SCRIPT_MODE_FILE)
         ERROR_VARIABLE npm_output
         TIMEOUT 300)
       if(NOT npm_result EQUAL 0)
-        string(STRIP "${npm_output}" npm_output)
+        # Its first lines say why (ECONNREFUSED, ENOTFOUND, ...); the rest is
+        # a stack trace.
+        string(REGEX MATCHALL "[^\n]+" npm_lines "${npm_output}")
+        list(SUBLIST npm_lines 0 2 npm_lines)
+        list(JOIN npm_lines "; " npm_output)
         set(npm_problem "npm ci failed (${npm_result}): ${npm_output}")
         # The next build tries again.
         file(REMOVE "${work}/package-lock.json")
