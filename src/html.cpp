@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kiv_asset_pins.h"
+#include "series.h"
 
 namespace {
 
@@ -319,9 +320,14 @@ constexpr char kGraphTail[] = R"html(],
     if (!kivHasData()) document.getElementById("alert").style.visibility = "visible";
 )html";
 
-// Chart page, from the refresh interval to the end.
+// Chart page, up to the refresh interval.
 constexpr char kGraphLiveHead[] = R"html(
     var kivRefreshSeconds = )html";
+
+// Chart page, from the refresh interval to the default point cap (that of
+// /GetGraph and /GetSeries without `points`).
+constexpr char kGraphLiveMiddle[] = R"html(;
+    var kivDefaultPoints = )html";
 
 // The live refresh: while the page is visible it asks /GetSeries every
 // kivRefreshSeconds for the readings from its newest one on ("from" counts
@@ -331,7 +337,7 @@ constexpr char kGraphLiveHead[] = R"html(
 // Hidden, it asks nothing; shown again, it asks at once.
 constexpr char kGraphLiveTail[] = R"html(;
     var kivQuery = new URLSearchParams(location.search);
-    var kivPointCap = Number(kivQuery.get("points")) || 0;
+    var kivPointCap = Number(kivQuery.get("points")) || kivDefaultPoints;
     var kivTimer = null;
     var kivAsking = false;
     function kivSeriesUrl(from) {
@@ -339,7 +345,7 @@ constexpr char kGraphLiveTail[] = R"html(;
                 "&Nodename=" + encodeURIComponent(kivQuery.get("Nodename"));
       if (from !== null) url += "&from=" + from;
       if (from === null && kivQuery.has("from")) url += "&from=" + encodeURIComponent(kivQuery.get("from"));
-      if (from === null && kivPointCap > 0) url += "&points=" + kivPointCap;
+      if (from === null) url += "&points=" + kivPointCap;
       return url;
     }
     function kivAppend(series) {
@@ -372,7 +378,7 @@ constexpr char kGraphLiveTail[] = R"html(;
         .then(function (reply) { return reply.ok ? reply.json() : null; })
         .then(function (series) {
           if (!series || kivAppend(series) === 0) return;
-          if (kivPointCap > 0 && option.xAxis.data.length > kivPointCap) {
+          if (option.xAxis.data.length > kivPointCap) {
             return fetch(kivSeriesUrl(null), { cache: "no-store" })
               .then(function (reply) { return reply.ok ? reply.json() : null; })
               .then(function (whole) {
@@ -719,7 +725,8 @@ std::string getGraphContent(std::string x, std::string y, const PageSettings& se
                                                 : kEchartsNetwork;
   return kGraphHead +
          (library + (kGraphScript + std::move(x) + kGraphMiddle + std::move(y) + kGraphTail +
-                     kGraphLiveHead + std::to_string(settings.refreshSeconds) + kGraphLiveTail));
+                     kGraphLiveHead + std::to_string(settings.refreshSeconds) + kGraphLiveMiddle +
+                     std::to_string(kChartPoints) + kGraphLiveTail));
 }
 
 std::string getIndexCSS() { return kIndexCss; }

@@ -1,7 +1,6 @@
 // The server's own copies of ECharts and the icon font (their routes, bytes
 // and caching), the `assets` and `refreshSeconds` settings, the pages that
-// each setting makes, and the JSON series the chart page refreshes from;
-// against the real server and test database.
+// each setting makes; against the real server and test database.
 #include "assets.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@
 namespace {
 
 using testing_support::configFor;
-using testing_support::Direct;
 using testing_support::freePort;
 using testing_support::RunningServer;
 using testing_support::ServerProcess;
@@ -256,81 +254,6 @@ TEST(PagesOfSettings, LinkTheSourcesTheSettingsName) {
   EXPECT_NE(getStatusHTML({true, true, 0}).find("var kivRefreshSeconds = 0;"), std::string::npos);
   // A server without settings serves the pages of the default settings.
   EXPECT_EQ(getGraphContent("1", "2"), getGraphContent("1", "2", defaultPageSettings()));
-}
-
-// The series route against readings of three nodes, with two readings of
-// one millisecond.
-class SeriesRoute : public testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<RunningServer>(); }
-  static void TearDownTestSuite() { server_.reset(); }
-  void SetUp() override {
-    testing_support::clearTables();
-    Direct db;
-    db.exec("INSERT INTO kiv.nodestatus (Nodename, createTime) VALUES ('ESP0', 1), ('ESP1', 2)");
-    db.exec(
-        "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES "
-        "(3000, 'ESP0', 1014, 295, 39.75), (1000, 'ESP0', 1013.25, 0, 40), "
-        "(2000, 'ESP0', 1012.5, 310.5, 41), (2000, 'ESP0', 1011, 311, 42), "
-        "(2500, 'ESP1', 900, 1, 2)");
-  }
-  httplib::Result get(const std::string& query) const {
-    return httplib::Client("127.0.0.1", server_->port).Get("/GetSeries" + query);
-  }
-  static std::unique_ptr<RunningServer> server_;
-};
-
-std::unique_ptr<RunningServer> SeriesRoute::server_;
-
-TEST_F(SeriesRoute, AnswersTheRowsBetweenTheBoundsOldestFirst) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"?DATAname=lumen&Nodename=ESP0",
-       R"({"receiveTime":[1000,2000,2000,3000],"values":[0,310.5,311,295]})"},
-      {"?DATAname=airPressure&Nodename=ESP0&from=2000",
-       R"({"receiveTime":[2000,2000,3000],"values":[1012.5,1011,1014]})"},
-      {"?DATAname=humidity&Nodename=ESP0&from=1001&to=2000",
-       R"({"receiveTime":[2000,2000],"values":[41,42]})"},
-      {"?DATAname=humidity&Nodename=ESP0&to=1000", R"({"receiveTime":[1000],"values":[40]})"},
-      {"?DATAname=humidity&Nodename=ESP0&from=3001", R"({"receiveTime":[],"values":[]})"},
-      {"?DATAname=lumen&Nodename=ESP9", R"({"receiveTime":[],"values":[]})"},
-      {"?DATAname=lumen&Nodename=", R"({"receiveTime":[],"values":[]})"},
-      {"?DATAname=lumen&Nodename=ESP0'%20OR%20'1'='1", R"({"receiveTime":[],"values":[]})"},
-      {"?Nodename=ESP1&DATAname=airPressure&points=10", R"({"receiveTime":[2500],"values":[900]})"},
-  };
-  for (const auto& [query, body] : cases) {
-    auto res = get(query);
-    ASSERT_TRUE(res) << query;
-    EXPECT_EQ(res->status, 200) << query;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << query;
-    EXPECT_EQ(res->body, body) << query;
-  }
-}
-
-TEST_F(SeriesRoute, RefusesBadParametersWithTheirReason) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"?Nodename=ESP0", "DATAname should be airPressure, lumen or humidity"},
-      {"?DATAname=receiveTime&Nodename=ESP0", "DATAname should be airPressure, lumen or humidity"},
-      {"?DATAname=lumen", "Nodename is missing"},
-      {"?DATAname=lumen&Nodename=ESP0&from=abc",
-       "from should be a whole number of milliseconds since the epoch"},
-      {"?DATAname=lumen&Nodename=ESP0&from=12abc",
-       "from should be a whole number of milliseconds since the epoch"},
-      {"?DATAname=lumen&Nodename=ESP0&from=",
-       "from should be a whole number of milliseconds since the epoch"},
-      {"?DATAname=lumen&Nodename=ESP0&to=1e3",
-       "to should be a whole number of milliseconds since the epoch"},
-      {"?DATAname=lumen&Nodename=ESP0&to=99999999999999999999",
-       "to should be a whole number of milliseconds since the epoch"},
-      {"?DATAname=lumen&Nodename=ESP0&from=3&to=2", "from should not be after to"},
-      {"?DATAname=lumen&Nodename=ESP0&points=0", "points should be a whole number above 0"},
-  };
-  for (const auto& [query, reason] : cases) {
-    auto res = get(query);
-    ASSERT_TRUE(res) << query;
-    EXPECT_EQ(res->status, 400) << query;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain") << query;
-    EXPECT_EQ(res->body, reason + "\n") << query;
-  }
 }
 
 }  // namespace

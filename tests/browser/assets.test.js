@@ -67,7 +67,8 @@ async function nodeWithReadings(server, readings) {
 // "settings" takes one 50px square instead of eight letters.
 const iconDrawn = () => {
   const icon = document.querySelector('.rightheader .material-symbols-outlined');
-  return window.kivIconSource !== null && document.fonts.check('50px "Material Symbols Outlined"') &&
+  return icon !== null && window.kivIconSource !== null &&
+         document.fonts.check('50px "Material Symbols Outlined"') &&
          Math.abs(icon.getBoundingClientRect().width - 50) < 2;
 };
 
@@ -130,8 +131,11 @@ check('with assets=local the pages ask nothing outside and draw at once', async 
   const context = await contextFor({ outside: 'hang' });
   const page = await context.newPage();
 
-  const iconMs = await timeUntil(page, server.url('/'), () => document.fonts.check('50px "Material Symbols Outlined"') &&
-    Math.abs(document.querySelector('.rightheader .material-symbols-outlined').getBoundingClientRect().width - 50) < 2);
+  const iconMs = await timeUntil(page, server.url('/'), () => {
+    const icon = document.querySelector('.rightheader .material-symbols-outlined');
+    return icon !== null && document.fonts.check('50px "Material Symbols Outlined"') &&
+           Math.abs(icon.getBoundingClientRect().width - 50) < 2;
+  });
   assert.equal(await page.$eval('link[rel=stylesheet]', (l) => l.getAttribute('href')),
                '/assets/material-symbols-outlined.css');
 
@@ -262,6 +266,32 @@ check('the open chart takes in new readings within two intervals, and asks nothi
   assert.deepEqual(await drawn(), [11, 21, 31, 41, 51]);
   console.log(`refresh every ${REFRESH_S} s: a new reading drawn ${appearedMs} ms after it was posted; ` +
               `${shownMs} ms after the page was shown again`);
+});
+
+check('a live chart keeps the point cap of its page as it grows', async () => {
+  const server = await serverWith(`refreshSeconds=${REFRESH_S}`);
+  h.clearTables();
+  await h.registerNodes(server, 1);
+  const t0 = 1766000000000;
+  await insertReadings([[t0, 5], [t0 + 1000, 1], [t0 + 2000, 9], [t0 + 3000, 4]]);
+  const context = await contextFor({});
+  const page = await context.newPage();
+  await page.goto(server.url('/GetGraph?DATAname=lumen&Nodename=ESP0&points=4'));
+  await page.waitForFunction(() => window.chartFinished >= 1);
+  const series = () => page.evaluate(() => {
+    const o = myChart.getOption();
+    return { times: o.xAxis[0].data.map(Number), values: o.series[0].data.map(Number) };
+  });
+  assert.deepEqual(await series(), { times: [t0, t0 + 1000, t0 + 2000, t0 + 3000], values: [5, 1, 9, 4] });
+  // A fifth reading would make five points: the chart asks for the whole
+  // series again under its cap of four (one M4 column: first, smallest,
+  // largest, last).
+  await insertReadings([[t0 + 4000, 7]]);
+  await page.waitForFunction((t) => myChart.getOption().xAxis[0].data.map(Number).includes(t), t0 + 4000,
+                             { timeout: 2 * REFRESH_S * 1000 + 1000 });
+  const grown = await series();
+  assert.ok(grown.times.length <= 4, `${grown.times.length} points`);
+  assert.deepEqual(grown, { times: [t0, t0 + 1000, t0 + 2000, t0 + 4000], values: [5, 1, 9, 7] });
 });
 
 check('a chart that showed "No data!" draws the first reading that arrives', async () => {
