@@ -21,10 +21,32 @@ CREATE TABLE IF NOT EXISTS kiv.nodedata (
 ) ENGINE = InnoDB;
 
 -- One row per registration; the first two columns are read by position.
+-- The name is the primary key: two servers that register the same name at
+-- once (on one database, or on two nodes of a cluster, where a table
+-- without a key is certified on the whole row) get a duplicate key or a
+-- certification conflict, and the loser takes the next name.
 CREATE TABLE IF NOT EXISTS kiv.nodestatus (
   Nodename VARBINARY(64) NOT NULL,
-  createTime BIGINT NOT NULL
+  createTime BIGINT NOT NULL,
+  PRIMARY KEY (Nodename)
 ) ENGINE = InnoDB;
+
+-- A table made before the key: it gets the key when every name in it is
+-- unique. Where names were stored twice (concurrent registrations through
+-- several servers) the table is left as it is, no row deleted, and this
+-- says so; the duplicates are for a person to settle (which node keeps the
+-- name), after which loading this file again adds the key.
+SET @kiv_has_key = (SELECT count(*) FROM information_schema.statistics
+                    WHERE table_schema = 'kiv' AND table_name = 'nodestatus'
+                      AND index_name = 'PRIMARY');
+SET @kiv_twice = (SELECT count(*) - count(DISTINCT Nodename) FROM kiv.nodestatus);
+SET @kiv_step = IF(@kiv_has_key > 0, 'DO 0',
+                   IF(@kiv_twice = 0, 'ALTER TABLE kiv.nodestatus ADD PRIMARY KEY (Nodename)',
+                      CONCAT('SELECT ''kiv.nodestatus holds ', @kiv_twice,
+                             ' names stored twice; left without its key'' AS warning')));
+PREPARE kiv_step FROM @kiv_step;
+EXECUTE kiv_step;
+DEALLOCATE PREPARE kiv_step;
 
 -- Per-node aggregates of the stored readings, kept by the database itself:
 -- the triggers below update them in the same transaction as every insert or
