@@ -1,7 +1,8 @@
 // kiv-server: the monitoring server for a network of sensor nodes.
 //
 // Checks config.txt, prints the banner, opens the connection pool, registers
-// the routes and serves until the listening socket fails.
+// the routes and serves until SIGTERM or SIGINT (or a failed listening
+// socket), then lets requests in flight finish and closes the pool.
 #include <httplib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -19,31 +20,15 @@
 
 #include "assets.h"
 #include "cluster.h"
+#include "guard.h"
 #include "html.h"
 #include "json.h"
 #include "series.h"
 #include "tools.h"
-#include "workers.h"
 #include "yoursql.h"
 
-namespace {
-
-// The library's server with a deeper accept queue: it listens with a backlog
-// of 5, so a burst of new connections overflows the queue and the kernel drops
-// some of them, which clients see as connections closed without a reply.
-class Server : public httplib::Server {
- public:
-  bool listen(const std::string& host, int port) {
-    if (!bind_to_port(host, port)) return false;
-    ::listen(svr_sock_, SOMAXCONN);
-    return listen_after_bind();
-  }
-};
-
-}  // namespace
-
 json configJson;
-Server server;
+GuardedServer server;
 
 namespace {
 
@@ -83,15 +68,6 @@ bool isQuantity(const std::string& name) {
   return name == "airPressure" || name == "lumen" || name == "humidity";
 }
 
-// Whether the request's body comes in chunks of unannounced total length.
-bool isChunked(const httplib::Request& req) {
-  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-}
-
-bool isForm(const httplib::Request& req) {
-  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-}
-
 void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
   res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
   res.set_content(outcome.reason + "\n", "text/plain");
@@ -101,6 +77,7 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  limitMallocArenas();
   std::string errormessage = initCheck(configJson);
   if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
@@ -125,6 +102,9 @@ int main() {
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
   writeLine(stdout, kStars);
 
+  // Before the pool starts any thread: SIGTERM and SIGINT then reach only
+  // this watcher, which ends listening gracefully.
+  const StopSignals stopSignals([] { server.requestStop(); });
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
   std::mutex registrationLock;
@@ -172,12 +152,7 @@ int main() {
       return;
     }
     SeriesRequest range;
-    const std::string badRange = readSeriesRange(req, range);
-    if (!badRange.empty()) {
-      res.status = 400;
-      res.set_content(badRange + "\n", "text/plain");
-      return;
-    }
+    if (!acceptSeriesRange(req, range, res)) return;
     range.DATAname = req.get_param_value("DATAname");
     range.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;
@@ -254,21 +229,17 @@ int main() {
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
 
-  // The library holds bodies of announced length to the payload limit and
-  // form bodies of any kind to 8192 bytes, but reads any other chunked body
-  // whole into memory before a handler runs; such a body is refused unread.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!isChunked(req) || isForm(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 413;
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
+  // Checks that answer a request before it is routed go here, one after
+  // another. Bodies and heads are already held to their limits by the
+  // server itself (guard.h).
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
   server.set_payload_max_length(kPayloadLimit);
-  server.new_task_queue = [] { return new Workers(); };
 
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range

@@ -26,6 +26,7 @@
 #include "cluster.h"
 #include "direct.h"
 #include "growth.h"
+#include "hostile.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -44,7 +45,7 @@ struct Options {
   int rawCap = 0;
   int loadThreads = 2;
   std::string out;
-  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth"};
+  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth", "hostile"};
   std::string paintScript;  // bench/chart_paint.js, for the growth phase
   // The cluster phase (not run unless named): scripts/cluster's folder, and
   // the file with the standalone database's process id.
@@ -541,6 +542,46 @@ void clusterPhase(const Options& o, Report& report) {
       text);
 }
 
+// A client of another address while one address holds thousands of idle and
+// hundreds of trickling connections (bench/hostile.h).
+void hostilePhase(const Options& o, Report& report) {
+  HostilePlan plan;
+  plan.port = o.serverPort;
+  if (o.quick) {
+    plan.probes = 100;
+    plan.rampSeconds = 2;
+  }
+  progress("hostile: " + std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+           " slow connections from 127.0.0.1, probes from 127.0.0.2");
+  const auto server = startServer(o);
+  const HostileResult r = measureHostile(*server, plan);
+  Table table({"client 127.0.0.2", "probes", "failed", "p50 ms", "p99 ms", "max ms",
+               "p99 vs at rest", "server threads", "server RSS MiB", "server descriptors",
+               "attacker connections opened / ended by the server"});
+  for (const HostileRow* row : {&r.rest, &r.attack}) {
+    const bool attacked = row == &r.attack;
+    table.add({row->label, std::to_string(row->sent), std::to_string(row->failed), ms(row->p50Ms),
+               ms(row->p99Ms), ms(row->maxMs), attacked ? ratio(row->p99Ms, r.rest.p99Ms) : "1.00",
+               std::to_string(row->serverThreads), mib(row->serverRssKb),
+               std::to_string(row->serverFiles),
+               attacked ? std::to_string(row->attackerConnections) + " / " +
+                              std::to_string(row->attackerClosed)
+                        : "-"});
+  }
+  report.verdict("another address answered with p99 under 100 ms while one address holds " +
+                     std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+                     " slow connections",
+                 ms(r.attack.p99Ms) + " ms, " + std::to_string(r.attack.failed) + " failed",
+                 r.attack.failed == 0 && r.attack.p99Ms < 100);
+  report.section(
+      "Hostile clients: GET /GetBindKey from 127.0.0.2, new connection each, while "
+      "127.0.0.1 holds " +
+          std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+          " connections sending a header line every " + std::to_string(plan.slowEveryMs / 1000) +
+          " s",
+      table.markdown());
+}
+
 bool wants(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -557,7 +598,7 @@ void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] "
-               "[--phases ingest,idle,chart,status,growth,cluster] "
+               "[--phases ingest,idle,chart,status,growth,hostile,cluster] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n";
 }
@@ -637,6 +678,7 @@ int main(int argc, char** argv) {
       for (const auto& v : growth.verdicts) report.verdict(v.target, v.measured, v.met);
       for (const auto& s : growth.sections) report.section(s.first, s.second);
     }
+    if (wants(o, "hostile")) hostilePhase(o, report);
     if (wants(o, "cluster")) clusterPhase(o, report);
     emptyReadings(db);
   } catch (const std::exception& e) {

@@ -232,6 +232,14 @@ struct StoreOutcome {
   bool stored() const { return kind == Kind::stored; }
 };
 
+// Returns whether a client error code means the link to the database is
+// gone (or never came up), so the connection must be opened anew.
+bool isConnectionError(unsigned int code);
+
+// Returns a parameter that binds `text` (and `length`, which must outlive
+// the execute) as a string.
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
+
 // Inserts one reading from the entries receiveTime, Nodename, airPressure,
 // lumen and humidity of `rec_c` (absent ones as empty text). Returns
 // `refused` when the database rejects the row's content (an empty or
@@ -251,8 +259,10 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
 bool isTransientConflict(unsigned int error);
 
 // Deletes every stored reading; registrations stay. Returns false when the
-// database failed (nothing, or not everything, was deleted). A transient
-// conflict is tried again a bounded number of times first.
+// database failed (nothing, or not everything, was deleted). On a Galera
+// cluster it deletes the readings that arrived before the call in short
+// batches, each tried again a bounded number of times when it loses a
+// conflict with readings that other nodes store meanwhile.
 bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Returns "ESP" followed by the number of registrations, or the empty text
