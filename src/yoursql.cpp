@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "commit.h"
 #include "tools.h"
 
 std::atomic<bool> isbusy{false};
 
 namespace {
-
-constexpr unsigned int kConnectTimeoutSeconds = 5;
 
 struct StatementDeleter {
   void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
@@ -36,7 +35,8 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* u
       PASSWORD(password),
       TABLE(table),
       SQL_PORT(port),
-      operations_(kOperationsAtOnce) {
+      operations_(kOperationsAtOnce),
+      commits_(std::make_unique<GroupCommit>(*this)) {
   while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
     MYSQL* handle = openConnection();
     if (handle == nullptr) break;
@@ -59,6 +59,7 @@ SQLconnectPool::~SQLconnectPool() {
     writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
     MYSQL* handle = SQLconnectPoolStack.top();
     const StatementsByText statements = takeStatements(handle);
+    unconnected_.erase(handle);
     mysql_close(handle);
     closeAll(statements);
     SQLconnectPoolStack.pop();
@@ -67,15 +68,26 @@ SQLconnectPool::~SQLconnectPool() {
   unlock();
 }
 
-MYSQL* SQLconnectPool::openConnection() const {
+MYSQL* SQLconnectPool::newHandle() {
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) return nullptr;
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
+  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+  return handle;
+}
+
+void SQLconnectPool::connectHandle(MYSQL* handle) const {
   // A refused connect is not reported: the handle is lent out like any other
   // and opened again when a statement finds it unconnected.
   mysql_real_connect(handle, HOST, USER, PASSWORD, TABLE, static_cast<unsigned int>(cti(SQL_PORT)),
                      nullptr, 0);
   mysql_set_character_set(handle, "GBK");
+}
+
+MYSQL* SQLconnectPool::openConnection() const {
+  MYSQL* handle = newHandle();
+  if (handle != nullptr) connectHandle(handle);
   return handle;
 }
 
@@ -97,8 +109,9 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>& flag) {
       Connectsize *= 2;
       writeLine(stdout, std::to_string(Connectsize));
       while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
-        MYSQL* handle = openConnection();
+        MYSQL* handle = newHandle();
         if (handle == nullptr) break;
+        unconnected_.insert(handle);
         SQLconnectPoolStack.push(handle);
       }
     }
@@ -108,7 +121,9 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>& flag) {
       const bool fresh = SQLconnectBusySet.insert(handle).second;
       assert(fresh && "a connection was handed out twice");
       (void)fresh;
+      const bool connect = unconnected_.erase(handle) == 1;
       unlock();
+      if (connect) connectHandle(handle);
       return handle;
     }
     // Only when mysql_init could not allocate a handle: wait for memory or a
@@ -218,6 +233,21 @@ void OperationGate::enter() {
   self.admitted.wait(hold, [&self] { return self.ready; });
 }
 
+bool OperationGate::enterWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (inside_ < limit_ && waiting_.empty()) {
+    ++inside_;
+    return true;
+  }
+  Waiter self;
+  waiting_.push_back(&self);
+  if (self.admitted.wait_for(hold, wait, [&self] { return self.ready; })) return true;
+  // Not handed a place in time: leave the line. (A place handed over at the
+  // last moment sets ready under this lock, which the wait has seen.)
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
+  return false;
+}
+
 std::size_t OperationGate::waiting() {
   const std::lock_guard<std::mutex> hold(lock_);
   return waiting_.size();
@@ -259,33 +289,52 @@ int SQLconnectPool::targetSize() {
 
 namespace {
 
-MYSQL* enterAndBorrow(SQLconnectPool& pool, std::atomic<bool>& flag) {
-  pool.operations().enter();
-  return pool.applySQLConnect(flag);
-}
+// A handle that was never connected, for a lease without a place: every
+// statement on it fails with CR_SERVER_GONE_ERROR before anything is sent.
+MYSQL* refusalHandle() { return mysql_init(nullptr); }
 
 }  // namespace
 
 ConnectionLease::ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& flag)
-    : pool_(&pool), connection_(enterAndBorrow(pool, flag)) {}
+    : pool_(&pool), connection_(nullptr) {
+  if (!pool.operations().enterWithin(kLeaseWait)) {
+    connection_ = refusalHandle();
+    if (connection_ != nullptr) return;
+    // Without memory for even a bare handle, wait for a place after all:
+    // a null handle must never reach a statement.
+    pool.operations().enter();
+  }
+  connection_ = pool.applySQLConnect(flag);
+  admitted_ = true;
+}
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
-    : pool_(other.pool_), connection_(other.connection_) {
+    : pool_(other.pool_), connection_(other.connection_), admitted_(other.admitted_) {
   other.pool_ = nullptr;
   other.connection_ = nullptr;
 }
 
 ConnectionLease::~ConnectionLease() {
   if (pool_ == nullptr) return;
+  if (!admitted_) {
+    mysql_close(connection_);
+    return;
+  }
   pool_->unapplySQLConnect(connection_);
   pool_->operations().leave();
 }
 
 MYSQL_STMT* ConnectionLease::prepared(const std::string& sql, unsigned int& error) {
+  if (!admitted_) {
+    error = CR_SERVER_GONE_ERROR;
+    return nullptr;
+  }
   return pool_->preparedStatement(connection_, sql, error);
 }
 
-void ConnectionLease::reopen() { connection_ = pool_->reopenSQLConnect(connection_); }
+void ConnectionLease::reopen() {
+  if (admitted_) connection_ = pool_->reopenSQLConnect(connection_);
+}
 
 namespace {
 
@@ -294,8 +343,12 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
-// Errors that mean the link to the database is gone (or never came up), so
-// the connection must be opened anew before it can serve again.
+}  // namespace
+
+bool isTransientConflict(unsigned int error) {
+  return error == 1213 || error == 1047 || error == 1205;
+}
+
 bool isConnectionError(unsigned int code) {
   switch (code) {
     case CR_SERVER_GONE_ERROR:
@@ -312,7 +365,6 @@ bool isConnectionError(unsigned int code) {
   }
 }
 
-// Errors with which the database refuses a row for what it holds.
 bool isContentError(unsigned int code) {
   switch (code) {
     case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
@@ -328,6 +380,8 @@ bool isContentError(unsigned int code) {
       return false;
   }
 }
+
+namespace {
 
 // When a statement that failed on a dropped link may run again on a fresh
 // one: always for reads, and for writes only when the database cannot have
@@ -386,6 +440,12 @@ std::string firstField(const Result& result) {
   return value;
 }
 
+StoreOutcome unavailable(const std::string& what) {
+  return {StoreOutcome::Kind::unavailable, what + " not stored: database unavailable"};
+}
+
+}  // namespace
+
 MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
   MYSQL_BIND bind{};
   length = static_cast<unsigned long>(text.size());
@@ -396,114 +456,8 @@ MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
   return bind;
 }
 
-bool isDecimalDigits(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::string oneLine(const char* message) {
-  std::string line = message;
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return line;
-}
-
-StoreOutcome unavailable(const std::string& what) {
-  return {StoreOutcome::Kind::unavailable, what + " not stored: database unavailable"};
-}
-
-}  // namespace
-
-namespace {
-
-// A reading's own key: 62 random bits, so that two readings never share one
-// and a repeated insert of the same reading is refused by the unique key.
-long long newReadingId() {
-  std::random_device random;
-  const unsigned long long high = random(), low = random();
-  const long long id = static_cast<long long>(((high << 32) | low) & ((1ULL << 62) - 1));
-  return id == 0 ? 1 : id;
-}
-
-// How long a reading whose insert went out on a link that then dropped is
-// tried again before the reply gives up: the database may have stored it,
-// and only the database, once back, can say.
-constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
-constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
-
-}  // namespace
-
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy) {
-  static const std::string kInsert =
-      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, "
-      "humidity, id) VALUES (?, ?, ?, ?, ?, ?)";
-  const std::string texts[5] = {rec_c["receiveTime"], rec_c["Nodename"], rec_c["airPressure"],
-                                rec_c["lumen"], rec_c["humidity"]};
-  unsigned long lengths[5] = {};
-  MYSQL_BIND params[6];
-  for (int i = 0; i < 5; ++i) params[i] = textParameter(texts[i], lengths[i]);
-  long long receiveTime = 0;
-  if (isDecimalDigits(texts[0])) {
-    receiveTime = std::stoll(texts[0]);
-    params[0] = MYSQL_BIND{};
-    params[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    params[0].buffer = &receiveTime;
-  }
-  long long id = newReadingId();
-  params[5] = MYSQL_BIND{};
-  params[5].buffer_type = MYSQL_TYPE_LONGLONG;
-  params[5].buffer = &id;
-
-  ConnectionLease lease(pool, isbusy);
-  // Set once an insert of this reading reached the database without an
-  // answer: from then on a refusal of the reading's key means it is stored.
-  bool maybeStored = false;
-  bool retriedUnsent = false;
-  const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
-  for (;;) {
-    unsigned int code = 0;
-    bool sent = false;
-    MYSQL_STMT* insert = lease.prepared(kInsert, code);
-    if (insert == nullptr) {
-      // code says why; nothing was sent that could store a row
-    } else if (mysql_stmt_bind_param(insert, params) != 0) {
-      code = mysql_stmt_errno(insert);
-    } else if (mysql_stmt_execute(insert) != 0) {
-      code = mysql_stmt_errno(insert);
-      sent = code != CR_SERVER_GONE_ERROR;
-    } else {
-      return {StoreOutcome::Kind::stored, std::string()};
-    }
-    if (code == ER_DUP_ENTRY) {
-      if (maybeStored) return {StoreOutcome::Kind::stored, std::string()};
-      // Another reading drew the same key; this one was not stored.
-      id = newReadingId();
-      continue;
-    }
-    if (insert != nullptr && isContentError(code)) {
-      return {StoreOutcome::Kind::refused,
-              "reading not stored: " + oneLine(mysql_stmt_error(insert))};
-    }
-    if (!isConnectionError(code)) return unavailable("reading");
-    lease.reopen();
-    maybeStored = maybeStored || sent;
-    if (!maybeStored) {
-      // A prepare stores nothing, and a link found closed before the
-      // execute was sent carried nothing, so such a reading is safe to send
-      // once more on the fresh link.
-      if (retriedUnsent) return unavailable("reading");
-      retriedUnsent = true;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return {StoreOutcome::Kind::unavailable, "reading may not be stored: database unavailable"};
-    }
-    std::this_thread::sleep_for(kUnknownOutcomePause);
-  }
+  return pool.commits().store(rec_c, isbusy);
 }
 
 void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
