@@ -37,7 +37,7 @@
 #include "yoursql.h"
 
 #ifndef KIV_BATCH_WRITERS
-#define KIV_BATCH_WRITERS 2
+#define KIV_BATCH_WRITERS 8
 #endif
 
 // Batches in flight at once (the build can set another number, for
@@ -93,6 +93,7 @@ class GroupCommit {
   };
   // Returns the counts since the start.
   Stats stats();
+  std::size_t writers() const { return writers_; }
 
  private:
   struct Waiter {
@@ -116,6 +117,6 @@ class GroupCommit {
 };
 
 // Registers GET "/GetCommitStats": the group commit's counts as plain text,
-// a line "batches N", a line "readings N", then one line "size N count" for
-// every batch size formed.
+// a line "writers N" (batches in flight at most), a line "batches N", a line
+// "readings N", then one line "size N count" for every batch size formed.
 void registerCommitRoutes(httplib::Server& server, SQLconnectPool& pool);

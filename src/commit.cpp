@@ -143,8 +143,11 @@ StoreOutcome insertOne(ConnectionLease& lease, Reading& reading, bool maybeStore
       continue;
     }
     if (!isConnectionError(code)) return maybeStored ? mayNotBeStored() : notStored();
-    lease.reopen();
     maybeStored = maybeStored || sent;
+    // Past the deadline no new link is tried: each reading of a batch that
+    // is settled one by one costs one attempt then, not a connect time-out.
+    if (maybeStored && Clock::now() >= deadline) return mayNotBeStored();
+    lease.reopen();
     if (!maybeStored) {
       // A prepare stores nothing, and a link found closed before the
       // execute was sent carried nothing, so such a reading is safe to send
@@ -344,8 +347,9 @@ GroupCommit::Stats GroupCommit::stats() {
 void registerCommitRoutes(httplib::Server& server, SQLconnectPool& pool) {
   server.Get("/GetCommitStats", [&pool](const httplib::Request&, httplib::Response& res) {
     const GroupCommit::Stats s = pool.commits().stats();
-    std::string text =
-        "batches " + std::to_string(s.batches) + "\nreadings " + std::to_string(s.readings) + "\n";
+    std::string text = "writers " + std::to_string(pool.commits().writers()) + "\nbatches " +
+                       std::to_string(s.batches) + "\nreadings " + std::to_string(s.readings) +
+                       "\n";
     for (std::size_t n = 1; n < s.bySize.size(); ++n) {
       if (s.bySize[n] > 0)
         text += "size " + std::to_string(n) + " " + std::to_string(s.bySize[n]) + "\n";

@@ -505,12 +505,12 @@ std::pair<long, long> commitCounts(int port) {
   const auto res = cli.Get("/GetCommitStats");
   if (!res || res->status != 200) return {-1, -1};
   long batches = -1, readings = -1;
-  std::sscanf(res->body.c_str(), "batches %ld\nreadings %ld", &batches, &readings);
+  std::sscanf(res->body.c_str(), "writers %*d batches %ld readings %ld", &batches, &readings);
   return {batches, readings};
 }
 
 // 64 nodes post readings with their own reading ids while the database is
-// frozen for 12 s. Every post is answered within a bounded time, the
+// frozen for 20 s. Every post is answered within a bounded time, the
 // stylesheet stays quick, and after the database resumes every reading is
 // stored exactly once: the readings whose outcome was unknown ("may not be
 // stored") are recognised by their id when the nodes send them again.
@@ -520,7 +520,7 @@ TEST(DatabaseFrozen, PostsWaitBoundedStaticRoutesStayQuickAndRetriesStoreOnce) {
   DatabaseFreeze db;
   constexpr int kClients = 64;
   const std::int64_t t0 = nowMs();
-  const std::int64_t freezeAt = t0 + 2000, thawAt = t0 + 14000, endAt = t0 + 18000;
+  const std::int64_t freezeAt = t0 + 2000, thawAt = t0 + 22000, endAt = t0 + 26000;
   std::vector<std::vector<Retried>> readings(kClients);
   std::vector<std::vector<Span>> spans(kClients);
   std::vector<std::thread> clients;
@@ -558,22 +558,27 @@ TEST(DatabaseFrozen, PostsWaitBoundedStaticRoutesStayQuickAndRetriesStoreOnce) {
   prober.join();
 
   std::int64_t slowestPost = 0;
-  long postsDuringFreeze = 0;
+  long postsDuringFreeze = 0, answeredWhileFrozen = 0;
   for (const auto& list : spans) {
     for (const Span& sp : list) {
       slowestPost = std::max(slowestPost, sp.ms);
       if (sp.start >= freezeAt && sp.start < thawAt) ++postsDuringFreeze;
+      if (sp.start >= freezeAt && sp.start + sp.ms < thawAt) ++answeredWhileFrozen;
     }
   }
   const RetriedSummary s = compareWithRows("Z", readings);
-  figure("db-frozen-12s: clients=64 " + summaryText(s) + " posts_started_while_frozen=" +
-         std::to_string(postsDuringFreeze) + " slowest_post_ms=" + std::to_string(slowestPost) +
-         " index_css_while_frozen=" + std::to_string(cssCount) +
+  figure("db-frozen-20s: clients=64 " + summaryText(s) +
+         " posts_started_while_frozen=" + std::to_string(postsDuringFreeze) +
+         " answered_while_frozen=" + std::to_string(answeredWhileFrozen) + " slowest_post_ms=" +
+         std::to_string(slowestPost) + " index_css_while_frozen=" + std::to_string(cssCount) +
          " slowest_ms=" + std::to_string(cssSlowest) + " not_200=" + std::to_string(cssNot200));
   expectExactlyOnce(s);
   EXPECT_GT(s.replies503, 0) << "the freeze was not seen";
   EXPECT_GT(s.maybeReplies, 0) << "no insert was caught in flight by the freeze";
-  EXPECT_LT(slowestPost, 20000) << "a post waited on the frozen database without bound";
+  // The longest wait: 3 s in the queue, or a batch's 10 s of settling plus
+  // one last connect time-out of 3 s; the freeze lasts 20 s.
+  EXPECT_LT(slowestPost, 17000) << "a post waited on the frozen database without bound";
+  EXPECT_GT(answeredWhileFrozen, 0) << "no post was answered until the database resumed";
   EXPECT_GT(cssCount, 50);
   EXPECT_EQ(cssNot200, 0);
   EXPECT_LT(cssSlowest, 1000) << "the stylesheet waited on the database";
@@ -612,8 +617,8 @@ TEST(DatabaseKilled, MidBatchEveryAcknowledgedReadingIsStoredOnce) {
   figure("db-kill-mid-batch: clients=64 batches_before_kill=" + std::to_string(beforeKill.first) +
          " readings_before_kill=" + std::to_string(beforeKill.second) + " " + summaryText(s));
   ASSERT_GT(beforeKill.first, 0);
-  EXPECT_GT(beforeKill.second, beforeKill.first * 2)
-      << "readings did not share batches, so no batch was in flight at the kill";
+  EXPECT_GT(beforeKill.second, beforeKill.first)
+      << "no readings shared a batch, so no multi-row batch was in flight at the kill";
   expectExactlyOnce(s);
   EXPECT_GT(s.replies503, 0) << "the outage was not seen";
   EXPECT_EQ(::kill(server.process->pid(), 0), 0) << "the server ended";
