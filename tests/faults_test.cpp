@@ -441,6 +441,32 @@ void postRetrying(int port, const std::string& node, std::int64_t endAt,
   }
 }
 
+// Nodes named `prefix`0, `prefix`1, ... each posting with postRetrying on a
+// thread of its own until `endAt`; joined by join() or on destruction.
+class RetryingNodes {
+ public:
+  RetryingNodes(int port, const std::string& prefix, int count, std::int64_t endAt)
+      : readings(static_cast<std::size_t>(count)), spans(static_cast<std::size_t>(count)) {
+    for (int c = 0; c < count; ++c) {
+      threads_.emplace_back([this, port, prefix, c, endAt] {
+        postRetrying(port, prefix + std::to_string(c), endAt, readings[c], spans[c]);
+      });
+    }
+  }
+  ~RetryingNodes() { join(); }
+  RetryingNodes(const RetryingNodes&) = delete;
+  RetryingNodes& operator=(const RetryingNodes&) = delete;
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::vector<std::vector<Retried>> readings;
+  std::vector<std::vector<Span>> spans;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 struct RetriedSummary {
   long readings = 0, acknowledged = 0, unanswered = 0, twice = 0, lost = 0, storedWithoutMaybe = 0,
        maybeThenStored = 0, maybeReplies = 0, replies503 = 0;
@@ -521,14 +547,7 @@ TEST(DatabaseFrozen, PostsWaitBoundedStaticRoutesStayQuickAndRetriesStoreOnce) {
   constexpr int kClients = 64;
   const std::int64_t t0 = nowMs();
   const std::int64_t freezeAt = t0 + 2000, thawAt = t0 + 22000, endAt = t0 + 26000;
-  std::vector<std::vector<Retried>> readings(kClients);
-  std::vector<std::vector<Span>> spans(kClients);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      postRetrying(server.port, "Z" + std::to_string(c), endAt, readings[c], spans[c]);
-    });
-  }
+  RetryingNodes nodes(server.port, "Z", kClients, endAt);
   std::atomic<bool> probing{true};
   std::int64_t cssSlowest = 0;
   long cssNot200 = 0, cssCount = 0;
@@ -553,20 +572,20 @@ TEST(DatabaseFrozen, PostsWaitBoundedStaticRoutesStayQuickAndRetriesStoreOnce) {
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(thawAt)));
   db.thaw();
-  for (std::thread& t : clients) t.join();
+  nodes.join();
   probing = false;
   prober.join();
 
   std::int64_t slowestPost = 0;
   long postsDuringFreeze = 0, answeredWhileFrozen = 0;
-  for (const auto& list : spans) {
+  for (const auto& list : nodes.spans) {
     for (const Span& sp : list) {
       slowestPost = std::max(slowestPost, sp.ms);
       if (sp.start >= freezeAt && sp.start < thawAt) ++postsDuringFreeze;
       if (sp.start >= freezeAt && sp.start + sp.ms < thawAt) ++answeredWhileFrozen;
     }
   }
-  const RetriedSummary s = compareWithRows("Z", readings);
+  const RetriedSummary s = compareWithRows("Z", nodes.readings);
   figure("db-frozen-20s: clients=64 " + summaryText(s) +
          " posts_started_while_frozen=" + std::to_string(postsDuringFreeze) +
          " answered_while_frozen=" + std::to_string(answeredWhileFrozen) + " slowest_post_ms=" +
@@ -596,14 +615,7 @@ TEST(DatabaseKilled, MidBatchEveryAcknowledgedReadingIsStoredOnce) {
   constexpr int kClients = 64;
   const std::int64_t t0 = nowMs();
   const std::int64_t killAt = t0 + 3000, restartAt = t0 + 6000, endAt = t0 + 11000;
-  std::vector<std::vector<Retried>> readings(kClients);
-  std::vector<std::vector<Span>> spans(kClients);
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      postRetrying(server.port, "K" + std::to_string(c), endAt, readings[c], spans[c]);
-    });
-  }
+  RetryingNodes nodes(server.port, "K", kClients, endAt);
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(killAt)));
   const auto beforeKill = commitCounts(server.port);
@@ -611,9 +623,9 @@ TEST(DatabaseKilled, MidBatchEveryAcknowledgedReadingIsStoredOnce) {
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(restartAt)));
   db.up();
-  for (std::thread& t : clients) t.join();
+  nodes.join();
 
-  const RetriedSummary s = compareWithRows("K", readings);
+  const RetriedSummary s = compareWithRows("K", nodes.readings);
   figure("db-kill-mid-batch: clients=64 batches_before_kill=" + std::to_string(beforeKill.first) +
          " readings_before_kill=" + std::to_string(beforeKill.second) + " " + summaryText(s));
   ASSERT_GT(beforeKill.first, 0);
