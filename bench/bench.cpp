@@ -419,7 +419,8 @@ CommitRow measureCommit(const Options& o, const Budget& b, DirectConnection& db,
     for (std::size_t n = 0; n < turn.bySize.size(); ++n) row.counts.bySize[n] += turn.bySize[n];
     row.single.add(directInserts(o.bench, clients, kRequestCap, b.sliceSeconds));
     const int size = turn.ok ? std::max(1, static_cast<int>(turn.meanBatch() + 0.5)) : 1;
-    const int writers = turn.ok ? static_cast<int>(turn.writers) : 1;
+    // As many statements in flight as the server can have at this load.
+    const int writers = turn.ok ? std::min(clients, static_cast<int>(turn.writers)) : 1;
     row.multi.add(directBatchInserts(o.bench, writers, size, kRequestCap, b.sliceSeconds));
   }
   row.serverLatency = summarize(row.server.latencyMicros);
@@ -431,7 +432,7 @@ void commitPhase(const Options& o, const Budget& b, DirectConnection& db, Report
   for (const int clients : {1, 8, 64, 256}) rows.push_back(measureCommit(o, b, db, clients));
   Table table({"clients", "server req/s", "p50 ms", "p99 ms", "non-200", "rows = 200s",
                "batch mean", "batch p99", "commits/s", "single-row req/s, a thread per client",
-               "server/single-row", "multi-row rows/s (a thread per writer, mean batch)",
+               "server/single-row", "multi-row rows/s (min(clients, writers) threads, mean batch)",
                "server/multi-row"});
   for (CommitRow& r : rows) {
     const double commitsPerSecond =
