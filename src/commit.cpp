@@ -71,6 +71,13 @@ constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
 constexpr int kConflictAttempts = 4;
 constexpr auto kConflictPause = std::chrono::milliseconds(5);
 
+// Before the next attempt after a transient conflict: a cluster node that is
+// not ready (1047) is left for another server, and the pause grows.
+void pauseAfterConflict(ConnectionLease& lease, unsigned int code, int conflicts) {
+  if (code == ER_UNKNOWN_COM_ERROR) lease.notReady();
+  std::this_thread::sleep_for(kConflictPause * conflicts);
+}
+
 // The six parameters of each reading, in the statement's column order.
 class Parameters {
  public:
@@ -139,7 +146,7 @@ StoreOutcome insertOne(ConnectionLease& lease, Reading& reading, bool maybeStore
               "reading not stored: " + oneLine(mysql_stmt_error(insert))};
     }
     if (isTransientConflict(code) && ++conflicts < kConflictAttempts) {
-      std::this_thread::sleep_for(kConflictPause * conflicts);
+      pauseAfterConflict(lease, code, conflicts);
       continue;
     }
     if (!isConnectionError(code)) return maybeStored ? mayNotBeStored() : notStored();
@@ -188,7 +195,7 @@ void insertBatch(ConnectionLease& lease, const std::vector<Reading*>& readings,
     }
     if (isTransientConflict(code)) {
       if (++conflicts < kConflictAttempts) {
-        std::this_thread::sleep_for(kConflictPause * conflicts);
+        pauseAfterConflict(lease, code, conflicts);
         continue;
       }
       return insertEach(lease, readings, false, deadline, outcomes);
