@@ -50,10 +50,6 @@ inline constexpr unsigned int kWriteTimeoutSeconds = 5;
 // callers behind them would otherwise queue for as long as it stays frozen.
 inline constexpr std::chrono::milliseconds kLeaseWait{3000};
 
-// Returns whether `code` means that the link to the database is gone (or never
-// came up), so that the connection must be opened anew.
-bool isConnectionError(unsigned int code);
-
 // Returns whether `code` is a refusal of a row for what it holds (strict
 // mode's refusals of an empty or non-numeric quantity, say).
 bool isContentError(unsigned int code);
@@ -277,10 +273,6 @@ class ConnectionLease {
   bool admitted_ = false;
 };
 
-// Returns a parameter that passes `text` as a string; `length` receives its
-// length and must outlive the statement's execution, as must `text`.
-MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
-
 // What became of a statement that stores data.
 struct StoreOutcome {
   enum class Kind { stored, refused, unavailable };
@@ -289,6 +281,14 @@ struct StoreOutcome {
   std::string reason;
   bool stored() const { return kind == Kind::stored; }
 };
+
+// Returns whether a client error code means the link to the database is
+// gone (or never came up), so the connection must be opened anew.
+bool isConnectionError(unsigned int code);
+
+// Returns a parameter that binds `text` (and `length`, which must outlive
+// the execute) as a string.
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
 
 // Inserts one reading from the entries receiveTime, Nodename, airPressure,
 // lumen and humidity of `rec_c` (absent ones as empty text), through the
@@ -316,8 +316,10 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
 bool isTransientConflict(unsigned int error);
 
 // Deletes every stored reading; registrations stay. Returns false when the
-// database failed (nothing, or not everything, was deleted). A transient
-// conflict is tried again a bounded number of times first.
+// database failed (nothing, or not everything, was deleted). On a Galera
+// cluster it deletes the readings that arrived before the call in short
+// batches, each tried again a bounded number of times when it loses a
+// conflict with readings that other nodes store meanwhile.
 bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Returns "ESP" followed by the number of registrations, or the empty text

@@ -479,15 +479,8 @@ bool isTransientConflict(unsigned int error) {
   return error == 1213 || error == 1047 || error == 1205;
 }
 
-namespace {
-
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
-
-}  // namespace
-
+// Errors that mean the link to the database is gone (or never came up), so
+// the connection must be opened anew before it can serve again.
 bool isConnectionError(unsigned int code) {
   switch (code) {
     case CR_SERVER_GONE_ERROR:
@@ -503,6 +496,25 @@ bool isConnectionError(unsigned int code) {
       return false;
   }
 }
+
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
+  MYSQL_BIND bind{};
+  length = static_cast<unsigned long>(text.size());
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = const_cast<char*>(text.data());
+  bind.buffer_length = length;
+  bind.length = &length;
+  return bind;
+}
+
+namespace {
+
+struct ResultDeleter {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
+
+}  // namespace
 
 bool isContentError(unsigned int code) {
   switch (code) {
@@ -606,23 +618,62 @@ StoreOutcome unavailable(const std::string& what) {
 
 }  // namespace
 
-MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
-  MYSQL_BIND bind{};
-  length = static_cast<unsigned long>(text.size());
-  bind.buffer_type = MYSQL_TYPE_STRING;
-  bind.buffer = const_cast<char*>(text.data());
-  bind.buffer_length = length;
-  bind.length = &length;
-  return bind;
-}
-
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy) {
   return pool.commits().store(rec_c, isbusy);
 }
 
+namespace {
+
+// Whether the pool's database is a node of a Galera cluster.
+bool onCluster(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+  ConnectionLease lease(pool, isbusy);
+  return firstField(runQuery(lease, "SELECT @@GLOBAL.wsrep_on", Retry::always)) == "1";
+}
+
+// Readings per delete of a reset on a cluster.
+constexpr unsigned long kClearBatch = 1000;
+
+// Deletes the readings that arrived before `cutoff`, node by node, in
+// autocommit deletes of kClearBatch readings. The aggregate triggers of a
+// node's delete touch only that node's row of this connection's slot, so a
+// delete conflicts only with readings of the same node and slot stored
+// through another cluster node meanwhile, and is then tried again.
+bool clearInBatches(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t cutoff) {
+  ConnectionLease lease(pool, isbusy);
+  unsigned int code = 0;
+  std::vector<std::string> nodes;
+  forEachRow(runQuery(lease,
+                      "SELECT HEX(Nodename) FROM kiv.nodeagg GROUP BY Nodename "
+                      "HAVING SUM(readings) > 0",
+                      Retry::always, &code),
+             [&](const std::vector<std::string>& row) { nodes.push_back(row[0]); });
+  if (code != 0) return false;
+  for (const std::string& hex : nodes) {
+    // The name as a hexadecimal literal: any bytes, no quote to close.
+    const std::string sql = "DELETE FROM kiv.nodedata WHERE Nodename = X'" + hex +
+                            "' AND receiveTime < " + std::to_string(cutoff) +
+                            " ORDER BY receiveTime, id LIMIT " + std::to_string(kClearBatch);
+    do {
+      runQuery(lease, sql, Retry::always, &code);
+      if (code != 0) return false;
+    } while (mysql_affected_rows(lease.get()) == kClearBatch);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
-  (void)isbusy;
-  return clearReadings(pool);
+  if (!onCluster(pool, isbusy)) return clearReadings(pool);
+  // On a cluster the TRUNCATE runs on every node, but the rebuild of the
+  // aggregates after it is one transaction over every node's aggregate row,
+  // which any reading posted meanwhile through another node makes lose
+  // certification: the reset then answered 503 with every reading gone and
+  // the report still counting them. Short deletes instead, whose triggers
+  // keep the aggregates exact; readings that arrive after the reset began
+  // stay.
+  timeb t;
+  return clearInBatches(pool, isbusy, getTimeStamp(t) + 1);
 }
 
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy) {

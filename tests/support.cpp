@@ -56,6 +56,14 @@ Direct::Direct() : conn_(mysql_init(nullptr)) {
   }
 }
 
+Direct::Direct(int port, const std::string& user, const std::string& password)
+    : conn_(mysql_init(nullptr)) {
+  if (mysql_real_connect(conn_, "127.0.0.1", user.c_str(), password.c_str(), "kiv",
+                         static_cast<unsigned int>(port), nullptr, 0) == nullptr) {
+    ADD_FAILURE() << "cannot connect to the database on " << port << ": " << mysql_error(conn_);
+  }
+}
+
 Direct::~Direct() { mysql_close(conn_); }
 
 void Direct::exec(const std::string& sql) {

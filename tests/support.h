@@ -28,6 +28,8 @@ const Database& database();
 class Direct {
  public:
   Direct();
+  // A connection to another database server (a cluster node, say).
+  Direct(int port, const std::string& user, const std::string& password);
   ~Direct();
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
