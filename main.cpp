@@ -16,10 +16,13 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "cluster.h"
 #include "guard.h"
 #include "html.h"
 #include "json.h"
+#include "series.h"
 #include "tools.h"
 #include "yoursql.h"
 
@@ -99,7 +102,8 @@ int main() {
   // Before the pool starts any thread: SIGTERM and SIGINT then reach only
   // this watcher, which ends listening gracefully.
   const StopSignals stopSignals([] { server.requestStop(); });
-  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);
+  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
+                          failoverOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
@@ -129,13 +133,11 @@ int main() {
     }
     StoreOutcome outcome;
     {
+      // The lock spares this server's own registrations their conflicts;
+      // the database's unique name settles those with other servers.
       const std::lock_guard<std::mutex> hold(registrationLock);
-      const std::string name = SQLNewName(dataPool, isbusy);
       timeb t;
-      const std::int64_t createtime = getTimeStamp(t);
-      outcome = name.empty() ? StoreOutcome{StoreOutcome::Kind::unavailable,
-                                            "registration not stored: database unavailable"}
-                             : SQLBindName(dataPool, isbusy, createtime, name);
+      outcome = registerNextName(dataPool, isbusy, getTimeStamp(t));
     }
     if (!outcome.stored()) return setFailure(res, outcome);
     res.set_content("success", "text/plain");
@@ -146,10 +148,21 @@ int main() {
       res.set_content("paramsError", "text/html");
       return;
     }
+    SeriesRequest range;
+    const std::string badRange = readSeriesRange(req, range);
+    if (!badRange.empty()) {
+      res.status = 400;
+      res.set_content(badRange + "\n", "text/plain");
+      return;
+    }
+    range.DATAname = req.get_param_value("DATAname");
+    range.Nodename = req.get_param_value("Nodename");
+    std::vector<SeriesPoint> points;
     std::string receiveTimeLists;
     std::string dataLists;
-    SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
-               receiveTimeLists, dataLists, isbusy);
+    if (SQLGetSeries(dataPool, range, points)) {
+      appendSeriesLists(points, receiveTimeLists, dataLists);
+    }
     res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
                     "text/html");
   });
@@ -173,11 +186,18 @@ int main() {
         res.body.clear();
       });
   server.Get("/resetGraph", [&](const httplib::Request&, httplib::Response& res) {
-    SQLClear(dataPool, isbusy);
+    if (!SQLClear(dataPool, isbusy)) {
+      return setFailure(
+          res, {StoreOutcome::Kind::unavailable, "readings not deleted: database unavailable"});
+    }
     res.set_redirect("/", 303);
   });
   server.Get("/NewName", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(SQLNewName(dataPool, isbusy), "text/plain");
+    const std::string name = SQLNewName(dataPool, isbusy);
+    if (name.empty()) {
+      return setFailure(res, {StoreOutcome::Kind::unavailable, "no name: database unavailable"});
+    }
+    res.set_content(name, "text/plain");
   });
   server.Get("/GetNodeNameList", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(SQLGetNodeNameList(dataPool, isbusy), "text/plain");
@@ -208,6 +228,8 @@ int main() {
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
+
+  registerSeriesRoutes(server, dataPool);
 
   // Checks that answer a request before it is routed go here, one after
   // another. Bodies and heads are already held to their limits by the
