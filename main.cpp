@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "assets.h"
 #include "cluster.h"
+#include "commit.h"
 #include "guard.h"
 #include "html.h"
 #include "json.h"
@@ -77,7 +79,8 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   limitMallocArenas();
-  const std::string errormessage = initCheck(configJson);
+  std::string errormessage = initCheck(configJson);
+  if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
     writeLine(stdout, "[error]errormessage:" + errormessage);
     waitForKeyPress();
@@ -90,6 +93,7 @@ int main() {
   const char* password = configJson.record["password"].c_str();
   const char* table = "kiv";
   const std::string bindKey = bindKeyOf(configJson.record);
+  const PageSettings pages = pageSettingsOf(configJson.record);
 
   writeLine(stdout, kStars);
   writeLine(stdout, "[Server log]Server begin!");
@@ -149,12 +153,7 @@ int main() {
       return;
     }
     SeriesRequest range;
-    const std::string badRange = readSeriesRange(req, range);
-    if (!badRange.empty()) {
-      res.status = 400;
-      res.set_content(badRange + "\n", "text/plain");
-      return;
-    }
+    if (!acceptSeriesRange(req, range, res)) return;
     range.DATAname = req.get_param_value("DATAname");
     range.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;
@@ -163,7 +162,7 @@ int main() {
     if (SQLGetSeries(dataPool, range, points)) {
       appendSeriesLists(points, receiveTimeLists, dataLists);
     }
-    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
+    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists), pages),
                     "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -219,17 +218,18 @@ int main() {
   server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("404", "text/plain");
   });
-  server.Get("/status.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getStatusHTML(), "text/html");
+  server.Get("/status.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getStatusHTML(pages), "text/html");
   });
   server.Get("/setup.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(getSetupHTML(), "text/html");
   });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
+    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
   });
-
+  registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
+  registerAssetRoutes(server);
 
   // Checks that answer a request before it is routed go here, one after
   // another. Bodies and heads are already held to their limits by the
