@@ -20,6 +20,7 @@
 
 #include "assets.h"
 #include "cluster.h"
+#include "commit.h"
 #include "guard.h"
 #include "html.h"
 #include "json.h"
@@ -226,6 +227,7 @@ int main() {
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
   });
+  registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
 
