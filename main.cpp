@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "access.h"
+#include "escape.h"
 #include "html.h"
 #include "json.h"
 #include "tools.h"
@@ -110,10 +112,13 @@ int main() {
   const char* password = configJson.record["password"].c_str();
   const char* table = "kiv";
   const std::string bindKey = bindKeyOf(configJson.record);
+  const std::string adminPassword = adminPasswordOf(configJson.record);
+  const std::string listenAddress = listenAddressOf(configJson.record);
+  const std::string listenShown = configJson.record.count("listenAddress") ? listenAddress : "*";
 
   writeLine(stdout, kStars);
   writeLine(stdout, "[Server log]Server begin!");
-  writeLine(stdout, std::string("[Server log]Server listen on *:") + serverPort);
+  writeLine(stdout, "[Server log]Server listen on " + listenShown + ":" + serverPort);
   writeLine(stdout, kStars);
   writeLine(stdout,
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
@@ -123,9 +128,16 @@ int main() {
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
-    writeLine(stdout, req.body);
+    if (refuseRequest(req, res, adminPassword)) return;
+    writeLine(stdout, visibleControls(req.body));
     json reading;
     reading.json_to_map(req.body);
+    if (holdsControlByte(reading.record["Nodename"])) {
+      res.status = 400;
+      res.set_content("Nodename holds a control byte; node names are printable text\n",
+                      "text/plain");
+      return;
+    }
     timeb t;
     reading.json_to_map("receiveTime:" + getTimeStampinString(t));
     const std::string receipt = readingReceipt(reading.record);
@@ -134,7 +146,14 @@ int main() {
     if (!outcome.stored()) return setFailure(res, outcome);
     res.set_content(receipt, "text/plain");
   });
-  server.Post("/postSetup", [](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/postSetup", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refuseRequest(req, res, adminPassword)) return;
+    const std::string problem = setupProblem(req.body, isForm(req));
+    if (!problem.empty()) {
+      res.status = 400;
+      res.set_content("setup refused: " + problem + "; config.txt is unchanged\n", "text/plain");
+      return;
+    }
     writeSetup(req.body);
     res.set_content("received\nSetupfile:" + setupEcho(req.body) +
                         "\nThe setup will be enable in next initialization\nplease "
@@ -174,8 +193,8 @@ int main() {
                     "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    writeLine(stderr, "Server-error:" + req.method + "\t" + req.path +
-                          "\tstatus:" + std::to_string(res.status));
+    writeLine(stderr, "Server-error:" + visibleControls(req.method) + "\t" +
+                          visibleControls(req.path) + "\tstatus:" + std::to_string(res.status));
     // A handler's own failure reply (400 or 503 with its reason) stays.
     if (res.body.empty()) res.set_content(kPathError, "text/plain");
   });
@@ -188,7 +207,8 @@ int main() {
           what = e.what();
         } catch (...) {
         }
-        writeLine(stderr, "Server-exception:" + req.method + "\t" + req.path + "\t" + what);
+        writeLine(stderr, "Server-exception:" + visibleControls(req.method) + "\t" +
+                              visibleControls(req.path) + "\t" + visibleControls(what));
         res.status = 500;
         res.body.clear();
       });
@@ -226,18 +246,28 @@ int main() {
     res.set_content(getSetupHTML(), "text/html");
   });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
+    res.set_content(getIndexHTML(dashboardNodeList(SQLGetNodeNames(dataPool, isbusy))),
+                    "text/html");
   });
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body
   // whole into memory before a handler runs; such a body is refused unread.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    // Other sites' pages and clients without the admin password are refused
+    // before anything is changed (a POST by its handler, once its body is read).
+    if (refuseBeforeRouting(req, res, adminPassword))
+      return httplib::Server::HandlerResponse::Handled;
     if (!isChunked(req) || isForm(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 413;
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Replies are taken as the type they name, never sniffed (a text with a
+  // control byte is no download), and the pages are framed by their own
+  // origin only, so no other site can lay them under a decoy.
+  server.set_default_headers(
+      {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "SAMEORIGIN"}});
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
@@ -248,6 +278,6 @@ int main() {
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.
-  if (port >= 0 && port <= 65535) server.listen("0.0.0.0", port);
+  if (port >= 0 && port <= 65535) server.listen(listenAddress, port);
   return 0;
 }
