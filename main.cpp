@@ -154,8 +154,18 @@ int main() {
       res.set_content("setup refused: " + problem + "; config.txt is unchanged\n", "text/plain");
       return;
     }
-    writeSetup(req.body);
-    res.set_content("received\nSetupfile:" + setupEcho(req.body) +
+    // Settings the form does not know (the admin password, say) stay.
+    const std::string stored = setupKeepingSettings(req.body, currentSetup("config.txt"));
+    const std::string kept = stored == req.body ? "" : setupProblem(stored, false);
+    if (!kept.empty()) {
+      res.status = 400;
+      res.set_content(
+          "setup refused: with the kept settings " + kept + "; config.txt is unchanged\n",
+          "text/plain");
+      return;
+    }
+    writeSetup(stored);
+    res.set_content("received\nSetupfile:" + setupEcho(stored) +
                         "\nThe setup will be enable in next initialization\nplease "
                         "manually return to main page",
                     "text/plain");

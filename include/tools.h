@@ -66,6 +66,17 @@ std::string checkConfigRecord(const Record& record, TrialConnect connect);
 // keeps them undecoded, so the next start would read another value.
 std::string setupProblem(const std::string& body, bool formEncoded);
 
+// Returns `body` followed by "&key=value" for every setting of the
+// config.txt text `current` (read as the start reads it) whose key the body
+// does not set, the empty key left out: settings beyond the setup form's
+// five (adminPassword, listenAddress, bindKey, ...) survive a post of the
+// form. Gives `body` unchanged when `current` holds no other setting.
+std::string setupKeepingSettings(const std::string& body, const std::string& current);
+
+// Returns the content of the file at `path`, or the empty text when it
+// cannot be read; creates nothing.
+std::string currentSetup(const std::string& path);
+
 // The bind key when config.txt has no `bindKey`.
 extern const char* const kDefaultBindKey;
 

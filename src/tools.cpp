@@ -37,23 +37,11 @@ namespace {
 
 // Reads the whole file, or gives the empty text when it cannot be opened.
 std::string readConfigText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
     const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (created >= 0) ::close(created);
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
-  std::string text;
-  if (fd < 0) return text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return currentSetup(path);
 }
 
 // Whether the byte at `i` is a line end that joining the lines removes: a
@@ -178,6 +166,34 @@ std::string setupProblem(const std::string& body, bool formEncoded) {
   const std::string check = checkConfigRecord(record, anyDatabase);
   if (check != "ok") return "the next start would refuse it: " + check;
   return "";
+}
+
+std::string setupKeepingSettings(const std::string& body, const std::string& current) {
+  json posted;
+  posted.json_to_map(joinLines(body));
+  json kept;
+  kept.json_to_map(joinLines(current));
+  std::string stored = body;
+  for (const auto& entry : kept.record) {
+    if (entry.first.empty() || posted.record.count(entry.first) != 0) continue;
+    stored += '&' + entry.first + '=' + entry.second;
+  }
+  return stored;
+}
+
+std::string currentSetup(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::string bindKeyOf(const Record& config) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support.h"
+#include "tools.h"
 #include "traffic.h"
 
 namespace {
@@ -309,12 +310,16 @@ TEST_F(AccessServer, AdminPasswordGuardsResetSetupAndTheFormOnly) {
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 303);
   EXPECT_EQ(readings(), "0");
-  const std::string body = goodSetup(server.port) + "&adminPassword=Adm1n";
+  // The setup form knows nothing of the admin password: it stays.
+  const std::string body = goodSetup(server.port);
   auto setup = cli.Post("/postSetup", admin, body, "application/x-www-form-urlencoded");
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->status, 200);
-  EXPECT_EQ(server.config(), body);
+  EXPECT_EQ(server.config(), body + "&adminPassword=Adm1n");
   // The password is no more echoed than the database one.
+  EXPECT_EQ(setup->body, "received\nSetupfile:" + setupEcho(server.config()) +
+                             "\nThe setup will be enable in next initialization\nplease "
+                             "manually return to main page");
   EXPECT_EQ(setup->body.find("Adm1n"), std::string::npos);
 }
 

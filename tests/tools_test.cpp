@@ -331,6 +331,27 @@ TEST(SetupProblem, RefusesWhatTheNextStartWouldRefuseOrReadDifferently) {
   }
 }
 
+TEST(SetupKeepingSettings, KeepsOnlySettingsTheBodyDoesNotSet) {
+  const std::string form = "serverPort=1&SQLserverip=h&SQLserverPort=2&username=u&password=p";
+  struct Case {
+    std::string current, stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", form},
+           {"serverPort=9&SQLserverip=x&SQLserverPort=8&username=y&password=z", form},
+           {"serverPort=9&adminPassword=A&listenAddress=127.0.0.1",
+            form + "&adminPassword=A&listenAddress=127.0.0.1"},
+           {"{\n\"bindKey\": \"ABCDEFGHIJKLMNOP\",\n\"password\": \"old\"\n}",
+            form + "&bindKey=ABCDEFGHIJKLMNOP"},
+           {"a=1&&", form + "&a=1"},
+       }) {
+    EXPECT_EQ(setupKeepingSettings(form, c.current), c.stored) << c.current;
+  }
+  // A setting the body names itself is the body's.
+  EXPECT_EQ(setupKeepingSettings(form + "&adminPassword=B", "adminPassword=A"),
+            form + "&adminPassword=B");
+}
+
 TEST(WriteSetup, NeverFollowsALinkPlantedBesideTheFile) {
   const std::string dir = makeTempDir();
   const std::string path = dir + "/config.txt";
