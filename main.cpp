@@ -15,11 +15,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "access.h"
+#include "cluster.h"
 #include "escape.h"
 #include "html.h"
 #include "json.h"
+#include "series.h"
 #include "tools.h"
 #include "workers.h"
 #include "yoursql.h"
@@ -124,7 +127,8 @@ int main() {
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
   writeLine(stdout, kStars);
 
-  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);
+  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
+                          failoverOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
@@ -178,13 +182,11 @@ int main() {
     }
     StoreOutcome outcome;
     {
+      // The lock spares this server's own registrations their conflicts;
+      // the database's unique name settles those with other servers.
       const std::lock_guard<std::mutex> hold(registrationLock);
-      const std::string name = SQLNewName(dataPool, isbusy);
       timeb t;
-      const std::int64_t createtime = getTimeStamp(t);
-      outcome = name.empty() ? StoreOutcome{StoreOutcome::Kind::unavailable,
-                                            "registration not stored: database unavailable"}
-                             : SQLBindName(dataPool, isbusy, createtime, name);
+      outcome = registerNextName(dataPool, isbusy, getTimeStamp(t));
     }
     if (!outcome.stored()) return setFailure(res, outcome);
     res.set_content("success", "text/plain");
@@ -195,10 +197,21 @@ int main() {
       res.set_content("paramsError", "text/html");
       return;
     }
+    SeriesRequest range;
+    const std::string badRange = readSeriesRange(req, range);
+    if (!badRange.empty()) {
+      res.status = 400;
+      res.set_content(badRange + "\n", "text/plain");
+      return;
+    }
+    range.DATAname = req.get_param_value("DATAname");
+    range.Nodename = req.get_param_value("Nodename");
+    std::vector<SeriesPoint> points;
     std::string receiveTimeLists;
     std::string dataLists;
-    SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
-               receiveTimeLists, dataLists, isbusy);
+    if (SQLGetSeries(dataPool, range, points)) {
+      appendSeriesLists(points, receiveTimeLists, dataLists);
+    }
     res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
                     "text/html");
   });
@@ -223,11 +236,18 @@ int main() {
         res.body.clear();
       });
   server.Get("/resetGraph", [&](const httplib::Request&, httplib::Response& res) {
-    SQLClear(dataPool, isbusy);
+    if (!SQLClear(dataPool, isbusy)) {
+      return setFailure(
+          res, {StoreOutcome::Kind::unavailable, "readings not deleted: database unavailable"});
+    }
     res.set_redirect("/", 303);
   });
   server.Get("/NewName", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(SQLNewName(dataPool, isbusy), "text/plain");
+    const std::string name = SQLNewName(dataPool, isbusy);
+    if (name.empty()) {
+      return setFailure(res, {StoreOutcome::Kind::unavailable, "no name: database unavailable"});
+    }
+    res.set_content(name, "text/plain");
   });
   server.Get("/GetNodeNameList", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(SQLGetNodeNameList(dataPool, isbusy), "text/plain");
@@ -259,6 +279,8 @@ int main() {
     res.set_content(getIndexHTML(dashboardNodeList(SQLGetNodeNames(dataPool, isbusy))),
                     "text/html");
   });
+
+  registerSeriesRoutes(server, dataPool);
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body

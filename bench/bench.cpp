@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "cluster.h"
 #include "direct.h"
+#include "growth.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -42,7 +44,12 @@ struct Options {
   int rawCap = 0;
   int loadThreads = 2;
   std::string out;
-  std::vector<std::string> phases = {"ingest", "idle", "chart", "status"};
+  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth"};
+  std::string paintScript;  // bench/chart_paint.js, for the growth phase
+  // The cluster phase (not run unless named): scripts/cluster's folder, and
+  // the file with the standalone database's process id.
+  std::string clusterDir;
+  std::string dbPidFile;
 };
 
 // How long and how many, for the full run and the quick one.
@@ -255,7 +262,7 @@ IngestRow measureIngest(const Options& o, const Budget& b, DirectConnection& db,
   IngestRow row;
   row.clients = clients;
   row.rawThreads = std::min(clients, o.rawCap);
-  db.exec("TRUNCATE TABLE kiv.nodedata");
+  emptyReadings(db);
   auto server = startServer(o);
   // The start-up probe's connection is still being served for a moment.
   settle(*server, 2);
@@ -417,7 +424,7 @@ void idlePhase(const Options& o, const Budget& b, Report& report) {
 }
 
 void chartPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
-  db.exec("TRUNCATE TABLE kiv.nodedata");
+  emptyReadings(db);
   const std::vector<std::uint64_t> sizes = {1000, 10000, 100000};
   for (const std::uint64_t n : sizes) loadNodeReadings(db, "CHART" + std::to_string(n), n);
   auto server = startServer(o);
@@ -458,7 +465,7 @@ void chartPhase(const Options& o, const Budget& b, DirectConnection& db, Report&
 }
 
 void statusPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
-  db.exec("TRUNCATE TABLE kiv.nodedata");
+  emptyReadings(db);
   db.exec("DELETE FROM kiv.nodestatus");
   db.exec(
       "INSERT INTO kiv.nodestatus (Nodename, createTime) SELECT CONCAT('ESP', seq), "
@@ -509,6 +516,31 @@ void statusPhase(const Options& o, const Budget& b, DirectConnection& db, Report
                  table.markdown());
 }
 
+// Ingest through 1, 2 and 3 servers on a cluster against one server on the
+// standalone database, the same 48 clients (3 x 16) throughout.
+void clusterPhase(const Options& o, Report& report) {
+  ClusterBench bench;
+  bench.serverBinary = o.serverBinary;
+  bench.standalone = o.server;
+  bench.standalonePort = o.serverPort;
+  bench.standalonePidFile = o.dbPidFile;
+  bench.clusterDir = o.clusterDir;
+  bench.rounds = o.quick ? 1 : 3;
+  bench.sliceSeconds = o.quick ? 3 : 6;
+  bench.loadThreads = o.loadThreads;
+  const std::vector<CellTable> tables = clusterIngestTables(bench);
+  std::string text;
+  for (const CellTable& t : tables) {
+    Table table(t.header);
+    for (const auto& row : t.rows) table.add(row);
+    text += (text.empty() ? "" : "\n") + table.markdown();
+  }
+  report.section(
+      "Cluster: POST /postData through 1, 2 and 3 servers on a Galera cluster against "
+      "one server on a standalone database",
+      text);
+}
+
 bool wants(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -524,8 +556,10 @@ std::vector<std::string> splitList(const std::string& text) {
 void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
-               "[--raw-cap N] [--load-threads N] [--phases ingest,idle,chart,status] "
-               "[--out FILE]\n";
+               "[--raw-cap N] [--load-threads N] "
+               "[--phases ingest,idle,chart,status,growth,cluster] "
+               "[--paint-script bench/chart_paint.js] "
+               "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n";
 }
 
 Options parse(int argc, char** argv) {
@@ -559,6 +593,12 @@ Options parse(int argc, char** argv) {
       o.loadThreads = std::stoi(value());
     } else if (arg == "--phases") {
       o.phases = splitList(value());
+    } else if (arg == "--paint-script") {
+      o.paintScript = value();
+    } else if (arg == "--cluster-dir") {
+      o.clusterDir = value();
+    } else if (arg == "--db-pid-file") {
+      o.dbPidFile = value();
     } else if (arg == "--out") {
       o.out = value();
     } else {
@@ -590,7 +630,15 @@ int main(int argc, char** argv) {
     if (wants(o, "idle")) idlePhase(o, b, report);
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);
-    db.exec("TRUNCATE TABLE kiv.nodedata");
+    if (wants(o, "growth")) {
+      GrowthSetup setup{o.bench, o.serverPort, o.quick, [&o] { return startServer(o); },
+                        o.paintScript};
+      const GrowthResult growth = growthPhase(setup, db);
+      for (const auto& v : growth.verdicts) report.verdict(v.target, v.measured, v.met);
+      for (const auto& s : growth.sections) report.section(s.first, s.second);
+    }
+    if (wants(o, "cluster")) clusterPhase(o, report);
+    emptyReadings(db);
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";
     return 1;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access.h"
+#include "cluster.h"
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 
@@ -127,6 +128,8 @@ std::string checkConfigRecord(const Record& record, TrialConnect connect) {
     return "bindKey should be 16 ASCII characters";
   const std::string accessProblem = accessSettingsProblem(record);
   if (!accessProblem.empty()) return accessProblem;
+  if (record.count("SQLfailover") != 0 && !isFailoverList(lookup(record, "SQLfailover")))
+    return "SQLfailover should be host/port pairs separated by ;";
 
   if (!connect(lookup(record, "SQLserverip"), lookup(record, "username"),
                lookup(record, "password"), lookup(record, "table"),

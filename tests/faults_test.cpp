@@ -161,8 +161,8 @@ std::vector<RouteCase> everyRoute() {
       {"POST", "/postSetup", configFor("1"), 200},
       {"GET", "/BindName?key=" + std::string(kDefaultBindKey), "", 503},
       {"GET", "/GetGraph?DATAname=lumen&Nodename=G0", "", 200},
-      {"GET", "/resetGraph", "", 303},
-      {"GET", "/NewName", "", 200},
+      {"GET", "/resetGraph", "", 503},
+      {"GET", "/NewName", "", 503},
       {"GET", "/GetNodeNameList", "", 200},
       {"GET", "/GetBindKey", "", 200},
       {"GET", "/GetstatusLeft", "", 200},
@@ -200,8 +200,15 @@ TEST(DatabaseGone, EveryRouteAnswersAndNoConnectionIsLeftOut) {
       std::string body;
       EXPECT_EQ(request(cli, route, &body), route.statusWithoutDatabase)
           << route.method << " " << route.path;
-      if (route.path == "/NewName" || route.path == "/GetNodeNameList") {
+      if (route.path == "/GetNodeNameList") {
         EXPECT_EQ(body, "") << route.path;
+      }
+      // A failure is reported as one, never as a name or a redirect.
+      if (route.path == "/NewName") {
+        EXPECT_EQ(body, "no name: database unavailable\n");
+      }
+      if (route.path == "/resetGraph") {
+        EXPECT_EQ(body, "readings not deleted: database unavailable\n");
       }
       if (route.path == "/") {
         EXPECT_EQ(body, getIndexHTML(""));
