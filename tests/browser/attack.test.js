@@ -159,12 +159,15 @@ check('hostile node names are shown as names and run no script', async () => {
   await page.goto(server.url('/'));
   await page.waitForTimeout(300);
   assert.deepEqual(errors, []);
-  assert.deepEqual(await page.$$eval('.nodelist a', (as) => as.map((a) => a.id)), names);
-  assert.deepEqual(await page.$$eval('.nodeName', (ds) => ds.map((d) => d.textContent)), names);
+  // The entries come in the order the database lists the names.
+  const listed = h.sql('SELECT Nodename FROM nodestatus').map((row) => row[0].replace(/\\\\/g, '\\'));
+  assert.deepEqual([...listed].sort(), [...names].sort());
+  assert.deepEqual(await page.$$eval('.nodelist a', (as) => as.map((a) => a.id)), listed);
+  assert.deepEqual(await page.$$eval('.nodeName', (ds) => ds.map((d) => d.textContent)), listed);
   // A hostile name can still be picked and charted like any other.
   await page.click(`.nodeName >> nth=0`);
   await page.click('text=lumen');
-  assert.equal(await page.textContent('#status'), `now on : ${names[0]}|lumen`);
+  assert.equal(await page.textContent('#status'), `now on : ${listed[0]}|lumen`);
   await page.waitForTimeout(200);
   assert.deepEqual(alerts, []);
 });
