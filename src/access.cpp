@@ -137,7 +137,9 @@ bool isCrossSite(const httplib::Request& req) {
 }
 
 bool refuseCrossSite(const httplib::Request& req, httplib::Response& res) {
-  if (!isWritingRoute(req.path) || !isCrossSite(req)) return false;
+  // The headers first: most requests carry none of them, and then no
+  // route pattern needs to run.
+  if (!isCrossSite(req) || !isWritingRoute(req.path)) return false;
   refuse(res, 403,
          "cross-site request refused: " + req.path +
              " changes the server's data and is taken only from the server's own pages, "
