@@ -1,7 +1,8 @@
 // kiv-server: the monitoring server for a network of sensor nodes.
 //
 // Checks config.txt, prints the banner, opens the connection pool, registers
-// the routes and serves until the listening socket fails.
+// the routes and serves until SIGTERM or SIGINT (or a failed listening
+// socket), then lets requests in flight finish and closes the pool.
 #include <httplib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -18,33 +19,19 @@
 #include <vector>
 
 #include "access.h"
+#include "assets.h"
 #include "cluster.h"
+#include "commit.h"
 #include "escape.h"
+#include "guard.h"
 #include "html.h"
 #include "json.h"
 #include "series.h"
 #include "tools.h"
-#include "workers.h"
 #include "yoursql.h"
 
-namespace {
-
-// The library's server with a deeper accept queue: it listens with a backlog
-// of 5, so a burst of new connections overflows the queue and the kernel drops
-// some of them, which clients see as connections closed without a reply.
-class Server : public httplib::Server {
- public:
-  bool listen(const std::string& host, int port) {
-    if (!bind_to_port(host, port)) return false;
-    ::listen(svr_sock_, SOMAXCONN);
-    return listen_after_bind();
-  }
-};
-
-}  // namespace
-
 json configJson;
-Server server;
+GuardedServer server;
 
 namespace {
 
@@ -84,11 +71,7 @@ bool isQuantity(const std::string& name) {
   return name == "airPressure" || name == "lumen" || name == "humidity";
 }
 
-// Whether the request's body comes in chunks of unannounced total length.
-bool isChunked(const httplib::Request& req) {
-  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-}
-
+// Whether the body comes form-encoded, as the setup form posts it.
 bool isForm(const httplib::Request& req) {
   return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
 }
@@ -102,7 +85,9 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string errormessage = initCheck(configJson);
+  limitMallocArenas();
+  std::string errormessage = initCheck(configJson);
+  if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
     writeLine(stdout, "[error]errormessage:" + errormessage);
     waitForKeyPress();
@@ -118,6 +103,7 @@ int main() {
   const std::string adminPassword = adminPasswordOf(configJson.record);
   const std::string listenAddress = listenAddressOf(configJson.record);
   const std::string listenShown = configJson.record.count("listenAddress") ? listenAddress : "*";
+  const PageSettings pages = pageSettingsOf(configJson.record);
 
   writeLine(stdout, kStars);
   writeLine(stdout, "[Server log]Server begin!");
@@ -127,6 +113,9 @@ int main() {
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
   writeLine(stdout, kStars);
 
+  // Before the pool starts any thread: SIGTERM and SIGINT then reach only
+  // this watcher, which ends listening gracefully.
+  const StopSignals stopSignals([] { server.requestStop(); });
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
   std::mutex registrationLock;
@@ -198,12 +187,7 @@ int main() {
       return;
     }
     SeriesRequest range;
-    const std::string badRange = readSeriesRange(req, range);
-    if (!badRange.empty()) {
-      res.status = 400;
-      res.set_content(badRange + "\n", "text/plain");
-      return;
-    }
+    if (!acceptSeriesRange(req, range, res)) return;
     range.DATAname = req.get_param_value("DATAname");
     range.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;
@@ -212,7 +196,7 @@ int main() {
     if (SQLGetSeries(dataPool, range, points)) {
       appendSeriesLists(points, receiveTimeLists, dataLists);
     }
-    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
+    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists), pages),
                     "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -269,31 +253,29 @@ int main() {
   server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("404", "text/plain");
   });
-  server.Get("/status.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getStatusHTML(), "text/html");
+  server.Get("/status.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getStatusHTML(pages), "text/html");
   });
   server.Get("/setup.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(getSetupHTML(), "text/html");
   });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getIndexHTML(dashboardNodeList(SQLGetNodeNames(dataPool, isbusy))),
+    res.set_content(getIndexHTML(dashboardNodeList(SQLGetNodeNames(dataPool, isbusy)), pages),
                     "text/html");
   });
-
+  registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
+  registerAssetRoutes(server);
 
-  // The library holds bodies of announced length to the payload limit and
-  // form bodies of any kind to 8192 bytes, but reads any other chunked body
-  // whole into memory before a handler runs; such a body is refused unread.
+  // Checks that answer a request before it is routed go here, one after
+  // another. Bodies and heads are already held to their limits by the
+  // server itself (guard.h). Other sites' pages and clients without the
+  // admin password are refused before anything is changed (a POST by its
+  // handler, once its body is read).
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    // Other sites' pages and clients without the admin password are refused
-    // before anything is changed (a POST by its handler, once its body is read).
     if (refuseBeforeRouting(req, res, adminPassword))
       return httplib::Server::HandlerResponse::Handled;
-    if (!isChunked(req) || isForm(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 413;
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   // Replies are taken as the type they name, never sniffed (a text with a
   // control byte is no download), and the pages are framed by their own
@@ -305,7 +287,6 @@ int main() {
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
   server.set_payload_max_length(kPayloadLimit);
-  server.new_task_queue = [] { return new Workers(); };
 
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range

@@ -25,7 +25,9 @@
 
 #include "cluster.h"
 #include "direct.h"
+#include "groupcommit.h"
 #include "growth.h"
+#include "hostile.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -44,7 +46,8 @@ struct Options {
   int rawCap = 0;
   int loadThreads = 2;
   std::string out;
-  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth"};
+  std::vector<std::string> phases = {"ingest", "commit", "idle",   "chart",
+                                     "status", "growth", "hostile"};
   std::string paintScript;  // bench/chart_paint.js, for the growth phase
   // The cluster phase (not run unless named): scripts/cluster's folder, and
   // the file with the standalone database's process id.
@@ -385,6 +388,95 @@ void ingestPhase(const Options& o, const Budget& b, DirectConnection& db, Report
   report.section("Pool, threads, memory and file descriptors", pool.markdown());
 }
 
+// Group commit: the server at 1, 8, 64 and 256 clients against the single-row
+// INSERT with one thread per client, and against the multi-row INSERT with
+// the batch sizes the server formed, from as many threads as the server has
+// batches in flight.
+struct CommitRow {
+  int clients = 0;
+  LoadResult server;
+  LatencySummary serverLatency;
+  long long rowsAdded = 0;
+  CommitCounts counts;
+  DirectRun single;
+  DirectRun multi;
+};
+
+CommitRow measureCommit(const Options& o, const Budget& b, DirectConnection& db, int clients) {
+  CommitRow row;
+  row.clients = clients;
+  db.exec("TRUNCATE TABLE kiv.nodedata");
+  auto server = startServer(o);
+  settle(*server, 2);
+  progress("commit: " + std::to_string(clients) + " keep-alive clients, " +
+           std::to_string(clients) + " single-row threads and the multi-row INSERT in turns");
+  runLoad(readingPlan(o, clients, true, b.warmupSeconds));
+  directInserts(o.bench, clients, kRequestCap, b.warmupSeconds);
+  for (int round = 0; round < b.ingestRounds; ++round) {
+    const long long before = readingRows(db);
+    const CommitCounts start = fetchCommitCounts(o.serverPort);
+    row.server.add(runLoad(readingPlan(o, clients, true, b.sliceSeconds)));
+    const CommitCounts turn = fetchCommitCounts(o.serverPort).since(start);
+    row.rowsAdded += readingRows(db) - before;
+    // A server without group commit (an older build) has no counts: its
+    // readings go one per statement.
+    if (row.counts.bySize.size() < turn.bySize.size()) row.counts.bySize.resize(turn.bySize.size());
+    row.counts.ok = turn.ok;
+    row.counts.writers = turn.writers;
+    row.counts.batches += turn.batches;
+    row.counts.readings += turn.readings;
+    for (std::size_t n = 0; n < turn.bySize.size(); ++n) row.counts.bySize[n] += turn.bySize[n];
+    row.single.add(directInserts(o.bench, clients, kRequestCap, b.sliceSeconds));
+    const int size = turn.ok ? std::max(1, static_cast<int>(turn.meanBatch() + 0.5)) : 1;
+    // As many statements in flight as the server can have at this load.
+    const int writers = turn.ok ? std::min(clients, static_cast<int>(turn.writers)) : 1;
+    row.multi.add(directBatchInserts(o.bench, writers, size, kRequestCap, b.sliceSeconds));
+  }
+  row.serverLatency = summarize(row.server.latencyMicros);
+  return row;
+}
+
+void commitPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
+  std::vector<CommitRow> rows;
+  for (const int clients : {1, 8, 64, 256}) rows.push_back(measureCommit(o, b, db, clients));
+  Table table({"clients", "server req/s", "p50 ms", "p99 ms", "non-200", "rows = 200s",
+               "batch mean", "batch p99", "commits/s", "single-row req/s, a thread per client",
+               "server/single-row", "multi-row rows/s (min(clients, writers) threads, mean batch)",
+               "server/multi-row"});
+  for (CommitRow& r : rows) {
+    const double commitsPerSecond =
+        r.server.seconds > 0 ? static_cast<double>(r.counts.batches) / r.server.seconds : 0;
+    const bool rowsMatch = r.rowsAdded == static_cast<long long>(r.server.count(200));
+    const std::uint64_t bad = r.server.non200() + r.server.failures + r.server.timeouts;
+    table.add({std::to_string(r.clients), fixed(r.server.perSecond(), 0), ms(r.serverLatency.p50Ms),
+               ms(r.serverLatency.p99Ms), std::to_string(bad),
+               yesNo(rowsMatch) + " (" + std::to_string(r.rowsAdded) + ")",
+               r.counts.ok ? fixed(r.counts.meanBatch(), 2) : "-",
+               r.counts.ok ? std::to_string(r.counts.p99Batch()) : "-",
+               r.counts.ok ? fixed(commitsPerSecond, 0) : "-", fixed(r.single.perSecond(), 0),
+               ratio(r.server.perSecond(), r.single.perSecond()), fixed(r.multi.perSecond(), 0),
+               ratio(r.server.perSecond(), r.multi.perSecond())});
+    const std::string at = " at " + std::to_string(r.clients) + " clients";
+    const double q = r.single.perSecond() > 0 ? r.server.perSecond() / r.single.perSecond() : 0;
+    if (r.clients == 64)
+      report.verdict("group commit: server/single-row >= 1.2" + at, fixed(q, 2), q >= 1.2);
+    if (r.clients == 8)
+      report.verdict("group commit: server/single-row >= 1.0" + at, fixed(q, 2), q >= 1.0);
+    if (r.clients == 1)
+      report.verdict("group commit: lone readings go alone" + at,
+                     "batch mean " + fixed(r.counts.meanBatch(), 2), r.counts.p99Batch() <= 1);
+    if (r.clients == 64)
+      report.verdict("group commit: p99 < 10 ms" + at, ms(r.serverLatency.p99Ms) + " ms",
+                     r.serverLatency.p99Ms < 10);
+    report.verdict("group commit: rows stored = replies 200, none other" + at,
+                   std::to_string(r.rowsAdded) + " / " + std::to_string(r.server.count(200)) +
+                       ", " + std::to_string(bad) + " other",
+                   rowsMatch && bad == 0);
+  }
+  report.section("Group commit: POST /postData against the single-row and the multi-row INSERT",
+                 table.markdown());
+}
+
 void idlePhase(const Options& o, const Budget& b, Report& report) {
   progress("idle: 16 idle keep-alive connections");
   auto server = startServer(o);
@@ -541,6 +633,46 @@ void clusterPhase(const Options& o, Report& report) {
       text);
 }
 
+// A client of another address while one address holds thousands of idle and
+// hundreds of trickling connections (bench/hostile.h).
+void hostilePhase(const Options& o, Report& report) {
+  HostilePlan plan;
+  plan.port = o.serverPort;
+  if (o.quick) {
+    plan.probes = 100;
+    plan.rampSeconds = 2;
+  }
+  progress("hostile: " + std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+           " slow connections from 127.0.0.1, probes from 127.0.0.2");
+  const auto server = startServer(o);
+  const HostileResult r = measureHostile(*server, plan);
+  Table table({"client 127.0.0.2", "probes", "failed", "p50 ms", "p99 ms", "max ms",
+               "p99 vs at rest", "server threads", "server RSS MiB", "server descriptors",
+               "attacker connections opened / ended by the server"});
+  for (const HostileRow* row : {&r.rest, &r.attack}) {
+    const bool attacked = row == &r.attack;
+    table.add({row->label, std::to_string(row->sent), std::to_string(row->failed), ms(row->p50Ms),
+               ms(row->p99Ms), ms(row->maxMs), attacked ? ratio(row->p99Ms, r.rest.p99Ms) : "1.00",
+               std::to_string(row->serverThreads), mib(row->serverRssKb),
+               std::to_string(row->serverFiles),
+               attacked ? std::to_string(row->attackerConnections) + " / " +
+                              std::to_string(row->attackerClosed)
+                        : "-"});
+  }
+  report.verdict("another address answered with p99 under 100 ms while one address holds " +
+                     std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+                     " slow connections",
+                 ms(r.attack.p99Ms) + " ms, " + std::to_string(r.attack.failed) + " failed",
+                 r.attack.failed == 0 && r.attack.p99Ms < 100);
+  report.section(
+      "Hostile clients: GET /GetBindKey from 127.0.0.2, new connection each, while "
+      "127.0.0.1 holds " +
+          std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+          " connections sending a header line every " + std::to_string(plan.slowEveryMs / 1000) +
+          " s",
+      table.markdown());
+}
+
 bool wants(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -557,7 +689,7 @@ void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] "
-               "[--phases ingest,idle,chart,status,growth,cluster] "
+               "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n";
 }
@@ -627,6 +759,7 @@ int main(int argc, char** argv) {
   try {
     DirectConnection db(o.bench);
     if (wants(o, "ingest")) ingestPhase(o, b, db, report);
+    if (wants(o, "commit")) commitPhase(o, b, db, report);
     if (wants(o, "idle")) idlePhase(o, b, report);
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);
@@ -637,6 +770,7 @@ int main(int argc, char** argv) {
       for (const auto& v : growth.verdicts) report.verdict(v.target, v.measured, v.met);
       for (const auto& s : growth.sections) report.section(s.first, s.second);
     }
+    if (wants(o, "hostile")) hostilePhase(o, report);
     if (wants(o, "cluster")) clusterPhase(o, report);
     emptyReadings(db);
   } catch (const std::exception& e) {

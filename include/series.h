@@ -50,6 +50,10 @@ struct SeriesRequest {
 // `points` outside [kMinChartPoints, kMaxChartPoints].
 std::string readSeriesRange(const httplib::Request& req, SeriesRequest& out);
 
+// Reads the range as readSeriesRange does; on a bad value sets a 400 reply
+// with the reason as plain text and returns false.
+bool acceptSeriesRange(const httplib::Request& req, SeriesRequest& out, httplib::Response& res);
+
 // One reading of a series: its time and value as numbers for choosing, and
 // as the database's texts for the reply.
 struct SeriesPoint {

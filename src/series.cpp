@@ -39,21 +39,6 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
-bool linkLost(unsigned int code) {
-  switch (code) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Runs `sql`; true when it succeeded, with its rows (if any) in `rows`. A
 // dropped link is opened anew, and the statement runs once more only when
 // `again` allows (reads, and writes that start a transaction).
@@ -62,7 +47,7 @@ bool run(ConnectionLease& lease, const std::string& sql, bool again,
   for (int attempt = 0;; ++attempt) {
     if (mysql_real_query(lease.get(), sql.data(), sql.size()) == 0) break;
     const unsigned int code = mysql_errno(lease.get());
-    if (!linkLost(code)) return false;
+    if (!isConnectionError(code)) return false;
     lease.reopen();
     if (attempt > 0 || !again) return false;
   }
@@ -101,16 +86,6 @@ MYSQL_BIND longParameter(long long& value) {
   return bind;
 }
 
-MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
-  MYSQL_BIND bind{};
-  length = static_cast<unsigned long>(text.size());
-  bind.buffer_type = MYSQL_TYPE_STRING;
-  bind.buffer = const_cast<char*>(text.data());
-  bind.buffer_length = length;
-  bind.length = &length;
-  return bind;
-}
-
 // Runs the prepared `sql` (parameters: node name, lower and upper time, and
 // optionally a row limit) and hands each row (time, value) to `each`, as the
 // rows arrive: nothing is held but the current row. A dropped link before
@@ -128,7 +103,7 @@ bool forEachPoint(ConnectionLease& lease, const std::string& sql, const SeriesRe
     if (select == nullptr || mysql_stmt_bind_param(select, params) != 0 ||
         mysql_stmt_execute(select) != 0) {
       if (select != nullptr) code = mysql_stmt_errno(select);
-      if (!linkLost(code)) return false;
+      if (!isConnectionError(code)) return false;
       lease.reopen();
       if (attempt > 0) return false;
       continue;
@@ -366,7 +341,7 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
     MYSQL_STMT* statement = lease.prepared(kDelete, code);
     if (statement == nullptr || mysql_stmt_bind_param(statement, params) != 0 ||
         mysql_stmt_execute(statement) != 0) {
-      if (statement != nullptr && linkLost(mysql_stmt_errno(statement))) lease.reopen();
+      if (statement != nullptr && isConnectionError(mysql_stmt_errno(statement))) lease.reopen();
       run(lease, "ROLLBACK", false);
       return -1;
     }
@@ -455,6 +430,14 @@ std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserveri
   return text;
 }
 
+bool acceptSeriesRange(const httplib::Request& req, SeriesRequest& out, httplib::Response& res) {
+  const std::string reason = readSeriesRange(req, out);
+  if (reason.empty()) return true;
+  res.status = 400;
+  res.set_content(reason + "\n", "text/plain");
+  return false;
+}
+
 void registerSeriesRoutes(httplib::Server& server, SQLconnectPool& pool) {
   server.Get("/GetSeries", [&pool](const httplib::Request& req, httplib::Response& res) {
     SeriesRequest request;
@@ -463,14 +446,13 @@ void registerSeriesRoutes(httplib::Server& server, SQLconnectPool& pool) {
       reason = "Nodename and DATAname are required";
     } else if (!isQuantity(req.get_param_value("DATAname"))) {
       reason = "DATAname must be airPressure, lumen or humidity";
-    } else {
-      reason = readSeriesRange(req, request);
     }
     if (!reason.empty()) {
       res.status = 400;
       res.set_content(reason + "\n", "text/plain");
       return;
     }
+    if (!acceptSeriesRange(req, request, res)) return;
     request.DATAname = req.get_param_value("DATAname");
     request.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;

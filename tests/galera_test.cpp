@@ -39,48 +39,12 @@ void figure(const std::string& line) { std::cout << "[figure] " << line << std::
 
 // A direct connection to one node with causal reads: a read waits until the
 // node has applied every write the cluster committed before it.
-class NodeConnection {
+class NodeConnection : public Direct {
  public:
   NodeConnection(int port, const std::string& user, const std::string& password)
-      : conn_(mysql_init(nullptr)) {
-    if (mysql_real_connect(conn_, "127.0.0.1", user.c_str(), password.c_str(), "kiv",
-                           static_cast<unsigned int>(port), nullptr, 0) == nullptr) {
-      ADD_FAILURE() << "cannot connect to the node on " << port << ": " << mysql_error(conn_);
-      return;
-    }
+      : Direct(port, user, password) {
     exec("SET SESSION wsrep_sync_wait = 1");
   }
-  ~NodeConnection() { mysql_close(conn_); }
-  NodeConnection(const NodeConnection&) = delete;
-  NodeConnection& operator=(const NodeConnection&) = delete;
-
-  void exec(const std::string& sql) {
-    if (mysql_query(conn_, sql.c_str()) != 0) {
-      ADD_FAILURE() << sql << ": " << mysql_error(conn_);
-      return;
-    }
-    if (MYSQL_RES* result = mysql_store_result(conn_)) mysql_free_result(result);
-  }
-  std::vector<std::vector<std::string>> rows(const std::string& sql) {
-    std::vector<std::vector<std::string>> out;
-    if (mysql_query(conn_, sql.c_str()) != 0) {
-      ADD_FAILURE() << sql << ": " << mysql_error(conn_);
-      return out;
-    }
-    MYSQL_RES* result = mysql_store_result(conn_);
-    if (result == nullptr) return out;
-    const unsigned int n = mysql_num_fields(result);
-    while (MYSQL_ROW row = mysql_fetch_row(result)) {
-      std::vector<std::string> values;
-      for (unsigned int i = 0; i < n; ++i) values.push_back(row[i] == nullptr ? "NULL" : row[i]);
-      out.push_back(values);
-    }
-    mysql_free_result(result);
-    return out;
-  }
-
- private:
-  MYSQL* conn_;
 };
 
 class Cluster : public ::testing::Test {
