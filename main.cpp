@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "batch.h"
 #include "html.h"
 #include "json.h"
 #include "tools.h"
@@ -228,6 +229,7 @@ int main() {
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
+  registerBatchRoutes(server, dataPool);
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body

@@ -709,3 +709,13 @@ std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy,
   }
   return text;
 }
+
+bool isLinkLost(unsigned int code) { return isConnectionError(code); }
+
+bool isRefusedContent(unsigned int code) { return isContentError(code); }
+
+long long newRandomReadingId() { return newReadingId(); }
+
+bool isTransientConflict(unsigned int error) {
+  return error == 1213 || error == 1047 || error == 1205;
+}
