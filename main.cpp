@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "batch.h"
+#include "export.h"
 #include "html.h"
 #include "json.h"
 #include "tools.h"
@@ -230,6 +231,7 @@ int main() {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
   });
   registerBatchRoutes(server, dataPool);
+  registerExportRoutes(server, dataPool);
 
   // The library holds bodies of announced length to the payload limit and
   // form bodies of any kind to 8192 bytes, but reads any other chunked body

@@ -1,0 +1,327 @@
+#include "export.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "sqltext.h"
+
+std::string readExportQuery(const httplib::Params& params, ExportQuery& query) {
+  const auto first = [&params](const char* key, bool& present) -> std::string {
+    const auto it = params.find(key);
+    present = it != params.end();
+    return present ? it->second : std::string();
+  };
+  bool present = false;
+  query.Nodename = first("Nodename", present);
+  query.oneNode = present;
+  if (present && query.Nodename.empty()) return "Nodename is empty";
+  for (const auto& [key, bound] : {std::pair<const char*, std::int64_t*>{"from", &query.from},
+                                   std::pair<const char*, std::int64_t*>{"to", &query.to}}) {
+    const std::string text = first(key, present);
+    if (present && !parseMilliseconds(text, *bound))
+      return std::string(key) + " should be an integer of milliseconds since the epoch";
+  }
+  if (query.from > query.to) return "from lies after to";
+  const std::string format = first("format", present);
+  if (!present || format == "csv") {
+    query.format = ExportFormat::csv;
+  } else if (format == "jsonl") {
+    query.format = ExportFormat::jsonl;
+  } else {
+    return "format should be csv or jsonl";
+  }
+  return std::string();
+}
+
+std::string csvHeader() { return "receiveTime,time,Nodename,airPressure,lumen,humidity\r\n"; }
+
+namespace {
+
+bool needsCsvQuotes(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == ',' || byte < 0x20 || byte >= 0x7F) return true;
+  }
+  return false;
+}
+
+void appendCsvField(const std::string& text, std::string& out) {
+  if (!needsCsvQuotes(text)) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// Returns the length of the valid UTF-8 sequence at `at`, or 0 when the
+// bytes there are none (overlong forms, surrogates and code points above
+// U+10FFFF included).
+std::size_t utf8Length(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned int lead = byte(at);
+  std::size_t length = 0;
+  unsigned int low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned int next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+void appendJsonString(const std::string& text, std::string& out) {
+  static const char kDigits[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t length = utf8Length(text, i);
+      if (length > 0) {
+        out.append(text, i, length);
+        i += length;
+        continue;
+      }
+    }
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\u00";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::int64_t millisecondsOf(const std::string& digits) {
+  return std::strtoll(digits.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+void appendCsvLine(const ExportRow& row, std::string& out) {
+  out += row.receiveTime;
+  out += ',';
+  out += isoTimeUtc(millisecondsOf(row.receiveTime));
+  out += ',';
+  appendCsvField(row.Nodename, out);
+  out += ',';
+  out += row.airPressure;
+  out += ',';
+  out += row.lumen;
+  out += ',';
+  out += row.humidity;
+  out += "\r\n";
+}
+
+void appendJsonLine(const ExportRow& row, std::string& out) {
+  out += "{\"receiveTime\":";
+  out += row.receiveTime;
+  out += ",\"time\":\"";
+  out += isoTimeUtc(millisecondsOf(row.receiveTime));
+  out += "\",\"Nodename\":";
+  appendJsonString(row.Nodename, out);
+  out += ",\"airPressure\":";
+  out += row.airPressure;
+  out += ",\"lumen\":";
+  out += row.lumen;
+  out += ",\"humidity\":";
+  out += row.humidity;
+  out += "}\n";
+}
+
+std::string exportFileName(const ExportQuery& query) {
+  std::string name = "kiv-";
+  if (!query.oneNode) name += "all";
+  for (const char c : query.Nodename) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    name += plain ? c : '_';
+  }
+  if (query.from != INT64_MIN) name += "-from" + std::to_string(query.from);
+  if (query.to != INT64_MAX) name += "-to" + std::to_string(query.to);
+  return name + (query.format == ExportFormat::csv ? ".csv" : ".jsonl");
+}
+
+namespace {
+
+// Reads the next page of the cursor's node into `rows`. Returns false when
+// the statement failed.
+bool readNodePage(MYSQL* conn, const ExportQuery& query, const ExportCursor& cursor,
+                  std::vector<ExportRow>& rows) {
+  std::string sql =
+      "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
+      hexLiteral(cursor.node) + " AND receiveTime BETWEEN " +
+      std::to_string(cursor.inNode ? cursor.receiveTime : query.from) + " AND " +
+      std::to_string(query.to);
+  // Rows of the last millisecond sent that follow the last id sent.
+  if (cursor.inNode)
+    sql +=
+        " AND (receiveTime > " + std::to_string(cursor.receiveTime) + " OR id > " + cursor.id + ")";
+  sql += " ORDER BY receiveTime, id LIMIT " + std::to_string(kExportPageRows);
+  unsigned int code = 0;
+  const QueryResult result = queryText(conn, sql, code);
+  if (!result) return false;
+  rows.clear();
+  rows.reserve(static_cast<std::size_t>(mysql_num_rows(result.get())));
+  while (MYSQL_ROW fields = mysql_fetch_row(result.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    ExportRow row;
+    row.Nodename = cursor.node;
+    std::string* into[5] = {&row.receiveTime, &row.id, &row.airPressure, &row.lumen, &row.humidity};
+    for (int i = 0; i < 5; ++i) {
+      if (fields[i] != nullptr) into[i]->assign(fields[i], lengths[i]);
+    }
+    rows.push_back(std::move(row));
+  }
+  return true;
+}
+
+// Moves the cursor to the node after its current one (the first node when
+// it has none yet). Returns false when the statement failed.
+bool nextNode(MYSQL* conn, ExportCursor& cursor) {
+  std::string sql = "SELECT min(Nodename) FROM kiv.nodedata";
+  if (cursor.started) sql += " WHERE Nodename > " + hexLiteral(cursor.node);
+  unsigned int code = 0;
+  const QueryResult result = queryText(conn, sql, code);
+  if (!result) return false;
+  MYSQL_ROW fields = mysql_fetch_row(result.get());
+  cursor.started = true;
+  cursor.inNode = false;
+  if (fields == nullptr || fields[0] == nullptr) {
+    cursor.finished = true;
+    return true;
+  }
+  cursor.node.assign(fields[0], mysql_fetch_lengths(result.get())[0]);
+  return true;
+}
+
+}  // namespace
+
+bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor& cursor,
+                    std::vector<ExportRow>& rows) {
+  rows.clear();
+  if (cursor.finished) return true;
+  ExportCursor next = cursor;
+  ConnectionLease lease(pool, isbusy);
+  // A link found dropped is opened anew once; reads are safe to repeat.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) lease.reopen();
+    next = cursor;
+    bool ok = true;
+    if (!next.started) {
+      if (query.oneNode) {
+        next.started = true;
+        next.node = query.Nodename;
+      } else {
+        ok = nextNode(lease.get(), next);
+      }
+    }
+    while (ok && !next.finished) {
+      ok = readNodePage(lease.get(), query, next, rows);
+      if (!ok) break;
+      if (!rows.empty()) {
+        next.inNode = true;
+        next.receiveTime = std::strtoll(rows.back().receiveTime.c_str(), nullptr, 10);
+        next.id = rows.back().id;
+        break;
+      }
+      if (query.oneNode) {
+        next.finished = true;
+      } else {
+        ok = nextNode(lease.get(), next);
+      }
+    }
+    if (ok) {
+      cursor = next;
+      return true;
+    }
+    if (!isLinkLost(mysql_errno(lease.get()))) return false;
+  }
+  rows.clear();
+  return false;
+}
+
+namespace {
+
+struct ExportStream {
+  ExportQuery query;
+  ExportCursor cursor;
+  std::vector<ExportRow> rows;
+  bool headerSent = false;
+};
+
+// Writes the page read last (after the header, at first) and reads the
+// next one; ends the reply after the last. Returns false to cut the reply
+// short when the client or the database failed.
+bool writeNextPage(ExportStream& stream, SQLconnectPool& pool, httplib::DataSink& sink) {
+  const bool csv = stream.query.format == ExportFormat::csv;
+  std::string out;
+  if (!stream.headerSent && csv) out = csvHeader();
+  stream.headerSent = true;
+  out.reserve(out.size() + stream.rows.size() * 80);
+  for (const ExportRow& row : stream.rows) {
+    if (csv) {
+      appendCsvLine(row, out);
+    } else {
+      appendJsonLine(row, out);
+    }
+  }
+  // The page is written with no connection borrowed, however slowly the
+  // client reads it.
+  if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+  if (stream.cursor.finished) {
+    sink.done();
+    return true;
+  }
+  return readExportPage(pool, stream.query, stream.cursor, stream.rows);
+}
+
+void replyText(httplib::Response& res, int status, const std::string& line) {
+  res.status = status;
+  res.set_content(line + "\n", "text/plain");
+}
+
+}  // namespace
+
+void registerExportRoutes(httplib::Server& server, SQLconnectPool& pool) {
+  server.Get("/export", [&pool](const httplib::Request& req, httplib::Response& res) {
+    auto stream = std::make_shared<ExportStream>();
+    const std::string problem = readExportQuery(req.params, stream->query);
+    if (!problem.empty()) return replyText(res, 400, problem);
+    // The first page is read before the reply starts, so that a database
+    // that is down gets a status of its own.
+    if (!readExportPage(pool, stream->query, stream->cursor, stream->rows))
+      return replyText(res, 503, "export failed: database unavailable");
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"" + exportFileName(stream->query) + "\"");
+    res.set_chunked_content_provider(
+        stream->query.format == ExportFormat::csv ? "text/csv" : "application/x-ndjson",
+        [stream, &pool](std::size_t, httplib::DataSink& sink) {
+          return writeNextPage(*stream, pool, sink);
+        });
+  });
+}
