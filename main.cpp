@@ -20,6 +20,7 @@
 #include "export.h"
 #include "html.h"
 #include "json.h"
+#include "retention.h"
 #include "tools.h"
 #include "workers.h"
 #include "yoursql.h"
@@ -122,6 +123,7 @@ int main() {
   writeLine(stdout, kStars);
 
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);
+  const Retention retention(dataPool, keepDaysOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {

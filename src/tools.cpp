@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "retention.h"
+
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 
 int cti(const char* input) { return std::stoi(input); }
@@ -128,6 +130,7 @@ std::string initCheckFile(json& configdata, const std::string& path, TrialConnec
   }
   if (record.count("bindKey") != 0 && !isBindKey(lookup(record, "bindKey")))
     return "bindKey should be 16 ASCII characters";
+  if (const std::string problem = keepDaysProblem(record); !problem.empty()) return problem;
 
   if (!connect(lookup(record, "SQLserverip"), lookup(record, "username"),
                lookup(record, "password"), lookup(record, "table"),
