@@ -29,6 +29,19 @@
 // The flag of the pool lock, shared by every database operation.
 extern std::atomic<bool> isbusy;
 
+// Returns whether `error` is a transient conflict of a cluster that another
+// attempt of the same statement can get past: 1213 (deadlock or certification
+// conflict), 1047 (node not ready), 1205 (lock wait time-out).
+bool isTransientConflict(unsigned int error);
+
+// Returns whether `code` means that the link to the database is gone (or never
+// came up), so that the connection must be opened anew.
+bool isConnectionError(unsigned int code);
+
+// Returns whether `code` is a refusal of a row for what it holds (strict
+// mode's refusals of an empty or non-numeric quantity, say).
+bool isContentError(unsigned int code);
+
 // Lets at most a fixed number of callers through at once; the others wait
 // and are let through in the order in which they came. Safe to use from any
 // thread.
@@ -220,22 +233,3 @@ std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::
 // up to the number of registrations. A failed count gives the header alone.
 std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
                            std::string SQLserverPort, std::string serverPort);
-
-// Returns whether the client library's error `code` means that the link to
-// the database is gone (or never came up), so the connection must be opened
-// anew (ConnectionLease::reopen) before it can serve again.
-bool isLinkLost(unsigned int code);
-
-// Returns whether the database's error `code` refuses a row for what it
-// holds (a non-numeric quantity, a text too long for its column, ...).
-bool isRefusedContent(unsigned int code);
-
-// Returns a new random reading id (62 bits, never 0) for the unique key of
-// kiv.nodedata, as every stored reading gets one.
-long long newRandomReadingId();
-
-// Returns whether `error` is a transient conflict of a database cluster:
-// 1213 (deadlock or certification conflict), 1047 (node not ready) or 1205
-// (lock wait time-out). Nothing was stored by the failed transaction, and
-// another attempt can succeed.
-bool isTransientConflict(unsigned int error);

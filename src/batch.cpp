@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "json.h"
@@ -190,7 +191,7 @@ void abandon(ConnectionLease& lease) {
 
 AttemptResult classify(ConnectionLease& lease, unsigned int code) {
   AttemptResult result;
-  if (isLinkLost(code)) {
+  if (isConnectionError(code)) {
     lease.reopen();
     result.kind = Attempt::linkLost;
     return result;
@@ -201,7 +202,7 @@ AttemptResult classify(ConnectionLease& lease, unsigned int code) {
     result.kind = Attempt::conflict;
   } else if (code == ER_DUP_ENTRY) {
     result.kind = Attempt::collision;
-  } else if (isRefusedContent(code)) {
+  } else if (isContentError(code)) {
     result.kind = Attempt::refused;
   } else {
     result.kind = Attempt::failed;
@@ -267,7 +268,7 @@ AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& r
     result.kind = Attempt::stored;
     return result;
   }
-  if (isLinkLost(code)) {
+  if (isConnectionError(code)) {
     // The commit may have reached the database before the link went.
     lease.reopen();
     result.kind = Attempt::unknown;
@@ -283,13 +284,30 @@ int holdsReading(ConnectionLease& lease, long long id) {
   QueryResult row = queryText(
       lease.get(), "SELECT count(*) FROM kiv.nodedata WHERE id = " + std::to_string(id), code);
   if (!row) {
-    if (isLinkLost(code)) lease.reopen();
+    if (isConnectionError(code)) lease.reopen();
     return -1;
   }
   MYSQL_ROW fields = mysql_fetch_row(row.get());
   if (fields == nullptr || fields[0] == nullptr) return -1;
   return std::string(fields[0]) == "0" ? 0 : 1;
 }
+
+// Random reading ids (62 bits, never 0) for the unique key, as every
+// stored reading gets one; drawn from a generator seeded once per batch
+// rather than from the system's random source once per reading.
+class ReadingIds {
+ public:
+  ReadingIds()
+      : bits_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {
+  }
+  long long operator()() {
+    const auto id = static_cast<long long>(bits_() & ((1ULL << 62) - 1));
+    return id == 0 ? 1 : id;
+  }
+
+ private:
+  std::mt19937_64 bits_;
+};
 
 constexpr int kConflictAttempts = 5;
 constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
@@ -322,7 +340,8 @@ BatchOutcome notStored(StoreOutcome::Kind kind, const std::string& reason) {
 BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
                         const std::string& key, std::int64_t nowMs) {
   std::vector<long long> ids(readings.size());
-  for (long long& id : ids) id = newRandomReadingId();
+  ReadingIds newIds;
+  for (long long& id : ids) id = newIds();
   ConnectionLease lease(pool, isbusy);
   int conflicts = 0, collisions = 0;
   bool retriedUnsent = false;
@@ -342,7 +361,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
         if (++collisions > 3)
           return notStored(StoreOutcome::Kind::unavailable,
                            "batch not stored: database unavailable");
-        for (long long& id : ids) id = newRandomReadingId();
+        for (long long& id : ids) id = newIds();
         continue;
       case Attempt::conflict:
         if (++conflicts >= kConflictAttempts)

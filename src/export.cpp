@@ -259,7 +259,7 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
       cursor = next;
       return true;
     }
-    if (!isLinkLost(mysql_errno(lease.get()))) return false;
+    if (!isConnectionError(mysql_errno(lease.get()))) return false;
   }
   rows.clear();
   return false;

@@ -27,7 +27,7 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
                                       " ORDER BY receiveTime, id LIMIT " + std::to_string(maxRows));
       if (code == 0) return static_cast<std::int64_t>(mysql_affected_rows(lease.get()));
     }
-    if (isLinkLost(code)) {
+    if (isConnectionError(code)) {
       lease.reopen();
       if (attempt > 0) return -1;
     } else if (!isTransientConflict(code)) {

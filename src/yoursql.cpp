@@ -294,8 +294,12 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
-// Errors that mean the link to the database is gone (or never came up), so
-// the connection must be opened anew before it can serve again.
+}  // namespace
+
+bool isTransientConflict(unsigned int error) {
+  return error == 1213 || error == 1047 || error == 1205;
+}
+
 bool isConnectionError(unsigned int code) {
   switch (code) {
     case CR_SERVER_GONE_ERROR:
@@ -312,7 +316,6 @@ bool isConnectionError(unsigned int code) {
   }
 }
 
-// Errors with which the database refuses a row for what it holds.
 bool isContentError(unsigned int code) {
   switch (code) {
     case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
@@ -328,6 +331,8 @@ bool isContentError(unsigned int code) {
       return false;
   }
 }
+
+namespace {
 
 // When a statement that failed on a dropped link may run again on a fresh
 // one: always for reads, and for writes only when the database cannot have
@@ -708,14 +713,4 @@ std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy,
     text += name + ":" + valueOr(nodestatus, name) + "\n";
   }
   return text;
-}
-
-bool isLinkLost(unsigned int code) { return isConnectionError(code); }
-
-bool isRefusedContent(unsigned int code) { return isContentError(code); }
-
-long long newRandomReadingId() { return newReadingId(); }
-
-bool isTransientConflict(unsigned int error) {
-  return error == 1213 || error == 1047 || error == 1205;
 }
