@@ -25,6 +25,11 @@ unsigned int runText(MYSQL* conn, const std::string& sql);
 // result set; `error` then holds the code, 0 for a statement without rows).
 QueryResult queryText(MYSQL* conn, const std::string& sql, unsigned int& error);
 
+// Returns whether the database closed `conn` while no statement was
+// outstanding (its socket is readable: end of stream or a parting error).
+// Sends nothing.
+bool closedWhileIdle(MYSQL* conn);
+
 // Returns the bytes of `value` as an SQL hexadecimal literal (X'...'), which
 // reaches a binary column byte for byte whatever the connection's character
 // set; the empty text gives X''.

@@ -189,7 +189,7 @@ void abandon(ConnectionLease& lease) {
   if (runText(lease.get(), "ROLLBACK") != 0) lease.reopen();
 }
 
-AttemptResult classify(ConnectionLease& lease, unsigned int code) {
+AttemptResult classify(ConnectionLease& lease, unsigned int code, bool inTransaction = true) {
   AttemptResult result;
   if (isConnectionError(code)) {
     lease.reopen();
@@ -197,7 +197,7 @@ AttemptResult classify(ConnectionLease& lease, unsigned int code) {
     return result;
   }
   result.message = mysql_error(lease.get());
-  abandon(lease);
+  if (inTransaction) abandon(lease);
   if (isTransientConflict(code)) {
     result.kind = Attempt::conflict;
   } else if (code == ER_DUP_ENTRY) {
@@ -241,8 +241,30 @@ unsigned int claimKey(MYSQL* conn, const std::string& key, std::size_t count, st
 AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& readings,
                       const std::vector<long long>& ids, const std::string& key,
                       std::int64_t nowMs) {
+  // A link the database closed while the connection sat in the pool is
+  // opened anew before anything is sent on it.
+  if (closedWhileIdle(lease.get())) lease.reopen();
   MYSQL* conn = lease.get();
-  unsigned int code = runText(conn, "START TRANSACTION");
+  unsigned int code = 0;
+  if (key.empty() && readings.size() <= kBatchRowsPerStatement) {
+    // One statement without a key is atomic on its own: autocommit saves
+    // the two round trips of a transaction.
+    code = runText(conn, insertStatement(readings, ids, 0, readings.size()));
+    AttemptResult result;
+    if (code == 0) {
+      result.kind = Attempt::stored;
+    } else if (code == CR_SERVER_GONE_ERROR) {
+      lease.reopen();
+      result.kind = Attempt::linkLost;  // not sent
+    } else if (isConnectionError(code)) {
+      lease.reopen();
+      result.kind = Attempt::unknown;  // sent: it may have been committed
+    } else {
+      result = classify(lease, code, false);
+    }
+    return result;
+  }
+  code = runText(conn, "START TRANSACTION");
   if (code != 0) return classify(lease, code);
   if (!key.empty()) {
     bool repeat = false;

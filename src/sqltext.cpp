@@ -1,5 +1,7 @@
 #include "sqltext.h"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -20,6 +22,13 @@ QueryResult queryText(MYSQL* conn, const std::string& sql, unsigned int& error) 
   QueryResult rows(mysql_store_result(conn));
   error = rows ? 0 : mysql_errno(conn);
   return rows;
+}
+
+bool closedWhileIdle(MYSQL* conn) {
+  const my_socket fd = mysql_get_socket(conn);
+  if (fd == MARIADB_INVALID_SOCKET) return true;
+  pollfd watch{fd, POLLIN, 0};
+  return ::poll(&watch, 1, 0) != 0;
 }
 
 std::string hexLiteral(const std::string& value) {

@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -340,41 +341,32 @@ TEST_F(PostBatch, LateReadingsCountInTheStatusReportAndTheChart) {
   EXPECT_EQ(drawn, (std::multiset<std::string>{"10", "20", "21", "22"})) << values;
 }
 
-// Keyed batches posted and resent until acknowledged while the database is
-// killed and started again: every acknowledged batch is stored exactly once
-// and whole, no batch is stored in part, and a resend of an acknowledged
-// batch stores nothing.
-TEST_F(PostBatch, ResendsAcrossADatabaseKillStoreEachBatchExactlyOnce) {
-  constexpr int kClients = 6, kLines = 20;
+constexpr int kKillLines = 20;
+
+// The body of batch `b` of client `c`: kKillLines readings of node S<c>, the
+// batch number as lumen and the line number as humidity.
+std::string killBody(int c, int b, int lines = kKillLines) {
+  std::string text;
+  for (int i = 0; i < lines; ++i)
+    text += "Nodename=S" + std::to_string(c) + "&airPressure=1&lumen=" + std::to_string(b) +
+            "&humidity=" + std::to_string(i) + "\n";
+  return text;
+}
+
+// Runs `clients` threads that call post(client, cli, batch) for batch = 0,
+// 1, ... until `endAt`, while the database is killed 3 s after the start and
+// started again 3 s later.
+void underDatabaseKill(int port, int clients, std::int64_t endAfterMs,
+                       const std::function<void(int, httplib::Client&, int, std::int64_t)>& post) {
   const std::int64_t t0 = testing_support::nowMs();
-  const std::int64_t killAt = t0 + 3000, restartAt = t0 + 6000, endAt = t0 + 14000;
-  std::vector<std::map<int, bool>> acknowledged(kClients);
-  testing_support::Tally tally;
-  auto body = [](int c, int b) {
-    std::string text;
-    for (int i = 0; i < kLines; ++i)
-      text += "Nodename=S" + std::to_string(c) + "&airPressure=1&lumen=" + std::to_string(b) +
-              "&humidity=" + std::to_string(i) + "\n";
-    return text;
-  };
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&, c] {
-      httplib::Client cli("127.0.0.1", server_.port);
+  const std::int64_t killAt = t0 + 3000, restartAt = t0 + 6000, endAt = t0 + endAfterMs;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", port);
       cli.set_read_timeout(30, 0);
       cli.set_connection_timeout(5, 0);
-      for (int b = 0; testing_support::nowMs() < endAt; ++b) {
-        const std::string key = "S" + std::to_string(c) + "-" + std::to_string(b);
-        bool ok = false;
-        while (!ok && testing_support::nowMs() < endAt) {
-          const auto res = cli.Post(("/postBatch?batch=" + key).c_str(), body(c, b), "text/plain");
-          tally.add(res ? res->status : 0);
-          ok = res && res->status == 200 &&
-               res->body == std::to_string(kLines) + " readings stored\n";
-          if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        acknowledged[c][b] = ok;
-      }
+      for (int b = 0; testing_support::nowMs() < endAt; ++b) post(c, cli, b, endAt);
     });
   }
   std::this_thread::sleep_until(
@@ -383,7 +375,44 @@ TEST_F(PostBatch, ResendsAcrossADatabaseKillStoreEachBatchExactlyOnce) {
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(restartAt)));
   testing_support::startDatabase();
-  for (std::thread& t : clients) t.join();
+  for (std::thread& t : threads) t.join();
+}
+
+// Returns, per (node, batch), how many readings are stored; fails the test
+// for a batch stored in part or with a line twice.
+std::map<std::pair<std::string, int>, int> storedBatches() {
+  std::map<std::pair<std::string, int>, int> stored;
+  for (const auto& row : Direct().rows(
+           "SELECT Nodename, CAST(lumen AS UNSIGNED), count(*), count(DISTINCT humidity), "
+           "max(humidity) + 1 FROM kiv.nodedata GROUP BY Nodename, lumen")) {
+    EXPECT_EQ(row[2], row[3]) << row[0] << "/" << row[1] << " holds a line twice";
+    EXPECT_EQ(row[2], row[4]) << row[0] << "/" << row[1] << " stored in part";
+    stored[{row[0], std::stoi(row[1])}] = std::stoi(row[2]);
+  }
+  return stored;
+}
+
+// Keyed batches posted and resent until acknowledged while the database is
+// killed and started again: every acknowledged batch is stored exactly once
+// and whole, no batch is stored in part, and a resend of an acknowledged
+// batch stores nothing.
+TEST_F(PostBatch, ResendsAcrossADatabaseKillStoreEachBatchExactlyOnce) {
+  constexpr int kClients = 6;
+  std::vector<std::map<int, bool>> acknowledged(kClients);
+  testing_support::Tally tally;
+  const std::string stored20 = std::to_string(kKillLines) + " readings stored\n";
+  underDatabaseKill(
+      server_.port, kClients, 14000, [&](int c, httplib::Client& cli, int b, std::int64_t endAt) {
+        const std::string path = "/postBatch?batch=S" + std::to_string(c) + "-" + std::to_string(b);
+        bool ok = false;
+        while (!ok && testing_support::nowMs() < endAt) {
+          const auto res = cli.Post(path.c_str(), killBody(c, b), "text/plain");
+          tally.add(res ? res->status : 0);
+          ok = res && res->status == 200 && res->body == stored20;
+          if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        acknowledged[c][b] = ok;
+      });
 
   // The lost-reply case: every acknowledged batch sent once more.
   long acked = 0;
@@ -391,34 +420,70 @@ TEST_F(PostBatch, ResendsAcrossADatabaseKillStoreEachBatchExactlyOnce) {
     for (const auto& [b, ok] : acknowledged[c]) {
       if (!ok) continue;
       ++acked;
-      const auto res = post(body(c, b), "S" + std::to_string(c) + "-" + std::to_string(b));
+      const auto res = post(killBody(c, b), "S" + std::to_string(c) + "-" + std::to_string(b));
       ASSERT_TRUE(res);
-      EXPECT_EQ(res->body, std::to_string(kLines) + " readings stored\n");
+      EXPECT_EQ(res->body, stored20);
     }
   }
-  std::map<std::pair<std::string, int>, int> stored;
-  for (const auto& row : Direct().rows(
-           "SELECT Nodename, CAST(lumen AS UNSIGNED), count(*), count(DISTINCT humidity) FROM "
-           "kiv.nodedata GROUP BY Nodename, lumen")) {
-    EXPECT_EQ(row[2], std::to_string(kLines)) << row[0] << "/" << row[1] << " stored in part";
-    EXPECT_EQ(row[3], std::to_string(kLines)) << row[0] << "/" << row[1];
-    stored[{row[0], std::stoi(row[1])}] = std::stoi(row[2]);
-  }
+  const auto stored = storedBatches();
   long lost = 0;
   for (int c = 0; c < kClients; ++c) {
     for (const auto& [b, ok] : acknowledged[c]) {
       if (ok && stored.count({"S" + std::to_string(c), b}) == 0) ++lost;
     }
   }
-  std::cout << "[figure] batch-db-kill: requests=" << tally.total() << " replies " << tally.text()
-            << " batches_acknowledged=" << acked << " batches_stored=" << stored.size()
-            << " lost=" << lost << std::endl;
+  std::cout << "[figure] batch-db-kill-keyed: requests=" << tally.total() << " replies "
+            << tally.text() << " batches_acknowledged=" << acked
+            << " batches_stored=" << stored.size() << " lost=" << lost << std::endl;
   EXPECT_EQ(lost, 0);
   EXPECT_GT(tally.count(503), 0) << "the outage was not seen: " << tally.text();
   EXPECT_GT(acked, 2 * kClients);
   // Stored without acknowledgement happens only for a batch whose every try
   // was cut short at the end; each client has at most one such batch.
   EXPECT_LE(stored.size(), static_cast<std::size_t>(acked + kClients));
+}
+
+// Batches without a key, each posted once, small ones (one statement) and
+// large ones (a transaction of two statements): a 200 means stored whole, a
+// "not stored" means absent, and only "may not be stored" leaves it open.
+TEST_F(PostBatch, UnkeyedBatchesAcrossADatabaseKillAreStoredWholeOrNotAtAll) {
+  constexpr int kClients = 6;
+  const int large = static_cast<int>(kBatchRowsPerStatement) + 200;
+  std::vector<std::map<int, std::string>> replies(kClients);
+  testing_support::Tally tally;
+  underDatabaseKill(
+      server_.port, kClients, 12000, [&](int c, httplib::Client& cli, int b, std::int64_t) {
+        const auto res =
+            cli.Post("/postBatch", killBody(c, b, c < 2 ? large : kKillLines), "text/plain");
+        tally.add(res ? res->status : 0);
+        replies[c][b] = res ? std::to_string(res->status) + " " + res->body : "none";
+        if (!res || res->status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      });
+  const auto stored = storedBatches();
+  long ok = 0, notStored = 0, open = 0;
+  for (int c = 0; c < kClients; ++c) {
+    const int lines = c < 2 ? large : kKillLines;
+    for (const auto& [b, reply] : replies[c]) {
+      const auto it = stored.find({"S" + std::to_string(c), b});
+      const int rows = it == stored.end() ? 0 : it->second;
+      if (reply == "200 " + std::to_string(lines) + " readings stored\n") {
+        ++ok;
+        EXPECT_EQ(rows, lines) << c << "/" << b;
+      } else if (reply.rfind("503 batch not stored: ", 0) == 0) {
+        ++notStored;
+        EXPECT_EQ(rows, 0) << c << "/" << b << " stored after: " << reply;
+      } else {
+        ++open;
+        EXPECT_TRUE(reply.rfind("503 batch may not be stored: ", 0) == 0 || reply == "none")
+            << reply;
+      }
+    }
+  }
+  std::cout << "[figure] batch-db-kill-unkeyed: requests=" << tally.total() << " replies "
+            << tally.text() << " stored=" << ok << " not_stored=" << notStored
+            << " outcome_open=" << open << std::endl;
+  EXPECT_GT(notStored, 0) << "the outage was not seen: " << tally.text();
+  EXPECT_GT(ok, 2 * kClients);
 }
 
 }  // namespace
