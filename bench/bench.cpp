@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "dataio.h"
 #include "direct.h"
 #include "load.h"
 #include "serverproc.h"
@@ -525,7 +526,23 @@ void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--phases ingest,idle,chart,status] "
-               "[--out FILE]\n";
+               "[--out FILE]\n(phases batch, export and purge run only when listed)\n";
+}
+
+// The phases batch, export and purge (bench/dataio.cpp), each only when
+// asked for by --phases.
+void dataioPhases(const Options& o, Report& report) {
+  const DataioBenchSetup setup{o.serverBinary, o.serverPort, configText(o),
+                               o.bench,        o.quick,      o.loadThreads};
+  using Run = BenchSection (*)(const DataioBenchSetup&);
+  for (const auto& [phase, run] : {std::pair<const char*, Run>{"batch", batchBench},
+                                   std::pair<const char*, Run>{"export", exportBench},
+                                   std::pair<const char*, Run>{"purge", purgeBench}}) {
+    if (!wants(o, phase)) continue;
+    const BenchSection section = run(setup);
+    report.section(section.title, section.markdown);
+    for (const BenchVerdict& v : section.verdicts) report.verdict(v.target, v.measured, v.met);
+  }
 }
 
 Options parse(int argc, char** argv) {
@@ -590,6 +607,7 @@ int main(int argc, char** argv) {
     if (wants(o, "idle")) idlePhase(o, b, report);
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);
+    dataioPhases(o, report);
     db.exec("TRUNCATE TABLE kiv.nodedata");
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "yoursql.h"
 
@@ -40,14 +40,15 @@ struct ExportQuery {
 // `to`, a format other than csv and jsonl.
 std::string readExportQuery(const httplib::Params& params, ExportQuery& query);
 
-// One stored reading as the database gives its fields as text.
+// One stored reading as the database gives its fields as text; the views
+// point into the caller's buffers.
 struct ExportRow {
-  std::string Nodename;
-  std::string receiveTime;  // decimal digits
-  std::string id;
-  std::string airPressure;
-  std::string lumen;
-  std::string humidity;
+  std::string_view Nodename;
+  std::string_view receiveTime;  // decimal digits
+  std::string_view id;
+  std::string_view airPressure;
+  std::string_view lumen;
+  std::string_view humidity;
 };
 
 // Returns the CSV header line (CR LF ended).
@@ -78,11 +79,12 @@ struct ExportCursor {
 };
 
 // Reads the rows that follow `cursor` (at most kExportPageRows, all of one
-// node) into `rows` (replaced) and moves the cursor on; sets
-// `cursor.finished` when none are left. Returns false when the database
-// failed (the cursor then stays where it was).
+// node), appends them to `out` in the query's format (without the CSV
+// header) and moves the cursor on; sets `cursor.finished` when none are
+// left. Returns false when the database failed; the cursor and `out` then
+// stay as they were.
 bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor& cursor,
-                    std::vector<ExportRow>& rows);
+                    std::string& out);
 
 // Registers GET "/export" on `server`: 200 with the streamed file
 // (Content-Disposition attachment), 400 text for bad parameters, 503 text

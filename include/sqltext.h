@@ -36,8 +36,12 @@ bool closedWhileIdle(MYSQL* conn);
 std::string hexLiteral(const std::string& value);
 
 // Returns the time `ms` (milliseconds since the epoch, negative ones too) in
-// ISO 8601 UTC with milliseconds, e.g. "2025-12-17T19:33:20.000Z".
+// ISO 8601 UTC with milliseconds, e.g. "2025-12-17T19:33:20.000Z"; years
+// outside 0000-9999 get a sign and six digits ("+010000-01-01T00:00:00.000Z").
 std::string isoTimeUtc(std::int64_t ms);
+
+// As isoTimeUtc, appended to `out`.
+void appendIsoTimeUtc(std::int64_t ms, std::string& out);
 
 // Reads an optional sign and 1 to 18 decimal digits, nothing else, into
 // `out`; returns false (leaving `out`) for any other text.

@@ -37,7 +37,7 @@ std::string csvHeader() { return "receiveTime,time,Nodename,airPressure,lumen,hu
 
 namespace {
 
-bool needsCsvQuotes(const std::string& text) {
+bool needsCsvQuotes(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte == '"' || byte == ',' || byte < 0x20 || byte >= 0x7F) return true;
@@ -45,7 +45,7 @@ bool needsCsvQuotes(const std::string& text) {
   return false;
 }
 
-void appendCsvField(const std::string& text, std::string& out) {
+void appendCsvField(std::string_view text, std::string& out) {
   if (!needsCsvQuotes(text)) {
     out += text;
     return;
@@ -61,7 +61,7 @@ void appendCsvField(const std::string& text, std::string& out) {
 // Returns the length of the valid UTF-8 sequence at `at`, or 0 when the
 // bytes there are none (overlong forms, surrogates and code points above
 // U+10FFFF included).
-std::size_t utf8Length(const std::string& text, std::size_t at) {
+std::size_t utf8Length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) {
     return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
   };
@@ -88,7 +88,7 @@ std::size_t utf8Length(const std::string& text, std::size_t at) {
   return length;
 }
 
-void appendJsonString(const std::string& text, std::string& out) {
+void appendJsonString(std::string_view text, std::string& out) {
   static const char kDigits[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
@@ -96,7 +96,7 @@ void appendJsonString(const std::string& text, std::string& out) {
     if (byte >= 0x80) {
       const std::size_t length = utf8Length(text, i);
       if (length > 0) {
-        out.append(text, i, length);
+        out.append(text.substr(i, length));
         i += length;
         continue;
       }
@@ -116,8 +116,12 @@ void appendJsonString(const std::string& text, std::string& out) {
   out += '"';
 }
 
-std::int64_t millisecondsOf(const std::string& digits) {
-  return std::strtoll(digits.c_str(), nullptr, 10);
+// The text comes from the database's BIGINT: digits, perhaps a minus sign.
+std::int64_t millisecondsOf(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  std::int64_t value = 0;
+  for (std::size_t i = negative ? 1 : 0; i < text.size(); ++i) value = value * 10 + (text[i] - '0');
+  return negative ? -value : value;
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ std::int64_t millisecondsOf(const std::string& digits) {
 void appendCsvLine(const ExportRow& row, std::string& out) {
   out += row.receiveTime;
   out += ',';
-  out += isoTimeUtc(millisecondsOf(row.receiveTime));
+  appendIsoTimeUtc(millisecondsOf(row.receiveTime), out);
   out += ',';
   appendCsvField(row.Nodename, out);
   out += ',';
@@ -141,7 +145,7 @@ void appendJsonLine(const ExportRow& row, std::string& out) {
   out += "{\"receiveTime\":";
   out += row.receiveTime;
   out += ",\"time\":\"";
-  out += isoTimeUtc(millisecondsOf(row.receiveTime));
+  appendIsoTimeUtc(millisecondsOf(row.receiveTime), out);
   out += "\",\"Nodename\":";
   appendJsonString(row.Nodename, out);
   out += ",\"airPressure\":";
@@ -168,10 +172,10 @@ std::string exportFileName(const ExportQuery& query) {
 
 namespace {
 
-// Reads the next page of the cursor's node into `rows`. Returns false when
-// the statement failed.
-bool readNodePage(MYSQL* conn, const ExportQuery& query, const ExportCursor& cursor,
-                  std::vector<ExportRow>& rows) {
+// Reads the next page of the cursor's node, appends it to `out` and moves
+// the cursor to the page's last row (it stays when there was none). Returns
+// false when the statement failed.
+bool readNodePage(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, std::string& out) {
   std::string sql =
       "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
       hexLiteral(cursor.node) + " AND receiveTime BETWEEN " +
@@ -182,22 +186,30 @@ bool readNodePage(MYSQL* conn, const ExportQuery& query, const ExportCursor& cur
     sql +=
         " AND (receiveTime > " + std::to_string(cursor.receiveTime) + " OR id > " + cursor.id + ")";
   sql += " ORDER BY receiveTime, id LIMIT " + std::to_string(kExportPageRows);
-  unsigned int code = 0;
-  const QueryResult result = queryText(conn, sql, code);
+  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
+  // The rows are formatted as they arrive; only the formatted page is kept.
+  const QueryResult result(mysql_use_result(conn));
   if (!result) return false;
-  rows.clear();
-  rows.reserve(static_cast<std::size_t>(mysql_num_rows(result.get())));
+  const bool csv = query.format == ExportFormat::csv;
+  ExportRow row;
+  row.Nodename = cursor.node;
   while (MYSQL_ROW fields = mysql_fetch_row(result.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
-    ExportRow row;
-    row.Nodename = cursor.node;
-    std::string* into[5] = {&row.receiveTime, &row.id, &row.airPressure, &row.lumen, &row.humidity};
-    for (int i = 0; i < 5; ++i) {
-      if (fields[i] != nullptr) into[i]->assign(fields[i], lengths[i]);
+    std::string_view* into[5] = {&row.receiveTime, &row.id, &row.airPressure, &row.lumen,
+                                 &row.humidity};
+    for (int i = 0; i < 5; ++i)
+      *into[i] =
+          fields[i] == nullptr ? std::string_view() : std::string_view(fields[i], lengths[i]);
+    if (csv) {
+      appendCsvLine(row, out);
+    } else {
+      appendJsonLine(row, out);
     }
-    rows.push_back(std::move(row));
+    cursor.inNode = true;
+    cursor.receiveTime = millisecondsOf(row.receiveTime);
+    cursor.id.assign(row.id);
   }
-  return true;
+  return mysql_errno(conn) == 0;
 }
 
 // Moves the cursor to the node after its current one (the first node when
@@ -222,15 +234,15 @@ bool nextNode(MYSQL* conn, ExportCursor& cursor) {
 }  // namespace
 
 bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor& cursor,
-                    std::vector<ExportRow>& rows) {
-  rows.clear();
+                    std::string& out) {
   if (cursor.finished) return true;
-  ExportCursor next = cursor;
+  const std::size_t kept = out.size();
   ConnectionLease lease(pool, isbusy);
   // A link found dropped is opened anew once; reads are safe to repeat.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) lease.reopen();
-    next = cursor;
+    out.resize(kept);
+    ExportCursor next = cursor;
     bool ok = true;
     if (!next.started) {
       if (query.oneNode) {
@@ -241,14 +253,9 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
       }
     }
     while (ok && !next.finished) {
-      ok = readNodePage(lease.get(), query, next, rows);
-      if (!ok) break;
-      if (!rows.empty()) {
-        next.inNode = true;
-        next.receiveTime = std::strtoll(rows.back().receiveTime.c_str(), nullptr, 10);
-        next.id = rows.back().id;
-        break;
-      }
+      const std::size_t before = out.size();
+      ok = readNodePage(lease.get(), query, next, out);
+      if (!ok || out.size() > before) break;
       if (query.oneNode) {
         next.finished = true;
       } else {
@@ -259,9 +266,9 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
       cursor = next;
       return true;
     }
-    if (!isConnectionError(mysql_errno(lease.get()))) return false;
+    if (!isConnectionError(mysql_errno(lease.get()))) break;
   }
-  rows.clear();
+  out.resize(kept);
   return false;
 }
 
@@ -270,34 +277,22 @@ namespace {
 struct ExportStream {
   ExportQuery query;
   ExportCursor cursor;
-  std::vector<ExportRow> rows;
-  bool headerSent = false;
+  std::string page;  // formatted, not yet written
 };
 
 // Writes the page read last (after the header, at first) and reads the
 // next one; ends the reply after the last. Returns false to cut the reply
 // short when the client or the database failed.
 bool writeNextPage(ExportStream& stream, SQLconnectPool& pool, httplib::DataSink& sink) {
-  const bool csv = stream.query.format == ExportFormat::csv;
-  std::string out;
-  if (!stream.headerSent && csv) out = csvHeader();
-  stream.headerSent = true;
-  out.reserve(out.size() + stream.rows.size() * 80);
-  for (const ExportRow& row : stream.rows) {
-    if (csv) {
-      appendCsvLine(row, out);
-    } else {
-      appendJsonLine(row, out);
-    }
-  }
   // The page is written with no connection borrowed, however slowly the
   // client reads it.
-  if (!out.empty() && !sink.write(out.data(), out.size())) return false;
+  if (!stream.page.empty() && !sink.write(stream.page.data(), stream.page.size())) return false;
+  stream.page.clear();
   if (stream.cursor.finished) {
     sink.done();
     return true;
   }
-  return readExportPage(pool, stream.query, stream.cursor, stream.rows);
+  return readExportPage(pool, stream.query, stream.cursor, stream.page);
 }
 
 void replyText(httplib::Response& res, int status, const std::string& line) {
@@ -314,7 +309,8 @@ void registerExportRoutes(httplib::Server& server, SQLconnectPool& pool) {
     if (!problem.empty()) return replyText(res, 400, problem);
     // The first page is read before the reply starts, so that a database
     // that is down gets a status of its own.
-    if (!readExportPage(pool, stream->query, stream->cursor, stream->rows))
+    if (stream->query.format == ExportFormat::csv) stream->page = csvHeader();
+    if (!readExportPage(pool, stream->query, stream->cursor, stream->page))
       return replyText(res, 503, "export failed: database unavailable");
     res.set_header("Content-Disposition",
                    "attachment; filename=\"" + exportFileName(stream->query) + "\"");

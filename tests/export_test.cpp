@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -112,6 +113,26 @@ TEST(ExportFormats, QuoteNamesAndWriteTimesInUtc) {
   EXPECT_EQ(isoTimeUtc(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(isoTimeUtc(-1), "1969-12-31T23:59:59.999Z");
   EXPECT_EQ(isoTimeUtc(951782400000), "2000-02-29T00:00:00.000Z");
+  EXPECT_EQ(isoTimeUtc(-62135596800001), "0000-12-31T23:59:59.999Z");
+  EXPECT_EQ(isoTimeUtc(-62167219200001), "-000001-12-31T23:59:59.999Z");
+  EXPECT_EQ(isoTimeUtc(253402300800000), "+010000-01-01T00:00:00.000Z");
+  EXPECT_EQ(isoTimeUtc(4102444799999), "2099-12-31T23:59:59.999Z");
+  // Against the C library's calendar from 1900 to 2200, at uneven steps.
+  for (std::int64_t t = -2208988800000; t < 7258118400000; t += 3196800123) {
+    const std::time_t seconds = static_cast<std::time_t>(t >= 0 ? t / 1000 : (t - 999) / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char expected[40];
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S", &parts);
+    const std::int64_t millis = ((t % 1000) + 1000) % 1000;
+    EXPECT_EQ(isoTimeUtc(t), std::string(expected) + "." + std::string(millis < 100 ? "0" : "") +
+                                 std::string(millis < 10 ? "0" : "") + std::to_string(millis) + "Z")
+        << t;
+  }
+  // A reading stored before 1970 by another writer.
+  std::string early;
+  appendCsvLine(ExportRow{"N", "-1500", "9", "1", "2", "3"}, early);
+  EXPECT_EQ(early, "-1500,1969-12-31T23:59:58.500Z,N,1,2,3\r\n");
   EXPECT_EQ(csvHeader(), "receiveTime,time,Nodename,airPressure,lumen,humidity\r\n");
 }
 
