@@ -22,7 +22,7 @@
 #include "yoursql.h"
 
 // Rows read per page, on one borrowed connection.
-inline constexpr std::size_t kExportPageRows = 5000;
+inline constexpr std::size_t kExportPageRows = 20000;
 
 enum class ExportFormat { csv, jsonl };
 
@@ -78,11 +78,10 @@ struct ExportCursor {
   std::string id;
 };
 
-// Reads the rows that follow `cursor` (at most kExportPageRows, all of one
-// node), appends them to `out` in the query's format (without the CSV
-// header) and moves the cursor on; sets `cursor.finished` when none are
-// left. Returns false when the database failed; the cursor and `out` then
-// stay as they were.
+// Reads the rows that follow `cursor` (at most kExportPageRows, from one
+// node or the next ones in name order), appends them to `out` in the query's format (without the
+// CSV header) and moves the cursor on; sets `cursor.finished` when none are left. Returns false
+// when the database failed; the cursor and `out` then stay as they were.
 bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor& cursor,
                     std::string& out);
 

@@ -1,7 +1,9 @@
 #include "export.h"
 
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "sqltext.h"
 
@@ -172,10 +174,11 @@ std::string exportFileName(const ExportQuery& query) {
 
 namespace {
 
-// Reads the next page of the cursor's node, appends it to `out` and moves
-// the cursor to the page's last row (it stays when there was none). Returns
-// false when the statement failed.
-bool readNodePage(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, std::string& out) {
+// Reads at most `limit` rows of the cursor's node that follow the cursor,
+// appends them to `out` and moves the cursor to the last of them (it stays
+// when there was none). Returns how many, or -1 when the statement failed.
+long readNodeRows(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, std::size_t limit,
+                  std::string& out) {
   std::string sql =
       "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
       hexLiteral(cursor.node) + " AND receiveTime BETWEEN " +
@@ -185,12 +188,13 @@ bool readNodePage(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, s
   if (cursor.inNode)
     sql +=
         " AND (receiveTime > " + std::to_string(cursor.receiveTime) + " OR id > " + cursor.id + ")";
-  sql += " ORDER BY receiveTime, id LIMIT " + std::to_string(kExportPageRows);
-  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
+  sql += " ORDER BY receiveTime, id LIMIT " + std::to_string(limit);
+  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return -1;
   // The rows are formatted as they arrive; only the formatted page is kept.
   const QueryResult result(mysql_use_result(conn));
-  if (!result) return false;
+  if (!result) return -1;
   const bool csv = query.format == ExportFormat::csv;
+  long rows = 0;
   ExportRow row;
   row.Nodename = cursor.node;
   while (MYSQL_ROW fields = mysql_fetch_row(result.get())) {
@@ -208,8 +212,9 @@ bool readNodePage(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, s
     cursor.inNode = true;
     cursor.receiveTime = millisecondsOf(row.receiveTime);
     cursor.id.assign(row.id);
+    ++rows;
   }
-  return mysql_errno(conn) == 0;
+  return mysql_errno(conn) == 0 ? rows : -1;
 }
 
 // Moves the cursor to the node after its current one (the first node when
@@ -252,10 +257,14 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
         ok = nextNode(lease.get(), next);
       }
     }
-    while (ok && !next.finished) {
-      const std::size_t before = out.size();
-      ok = readNodePage(lease.get(), query, next, out);
-      if (!ok || out.size() > before) break;
+    // A page is filled from as many nodes as it takes; a node that gives
+    // fewer rows than asked for has none left.
+    std::size_t left = kExportPageRows;
+    while (ok && !next.finished && left > 0) {
+      const long rows = readNodeRows(lease.get(), query, next, left, out);
+      ok = rows >= 0;
+      if (!ok || static_cast<std::size_t>(rows) == left) break;
+      left -= static_cast<std::size_t>(rows);
       if (query.oneNode) {
         next.finished = true;
       } else {
@@ -278,21 +287,42 @@ struct ExportStream {
   ExportQuery query;
   ExportCursor cursor;
   std::string page;  // formatted, not yet written
+  std::string following;
+  // Reads `following` while `page` is being written; its destructor waits
+  // for that read, so the thread never outlives the stream.
+  std::future<bool> reading;
 };
 
 // Writes the page read last (after the header, at first) and reads the
 // next one; ends the reply after the last. Returns false to cut the reply
 // short when the client or the database failed.
 bool writeNextPage(ExportStream& stream, SQLconnectPool& pool, httplib::DataSink& sink) {
-  // The page is written with no connection borrowed, however slowly the
-  // client reads it.
-  if (!stream.page.empty() && !sink.write(stream.page.data(), stream.page.size())) return false;
-  stream.page.clear();
-  if (stream.cursor.finished) {
+  if (stream.page.empty() && stream.cursor.finished) {
     sink.done();
     return true;
   }
-  return readExportPage(pool, stream.query, stream.cursor, stream.page);
+  // The next page is read from the database while this one goes to the
+  // client, so that neither waits for the other; the read borrows its
+  // connection only for itself, however slowly the client reads.
+  const bool more = !stream.cursor.finished;
+  if (more) {
+    try {
+      stream.reading = std::async(std::launch::async, [&stream, &pool] {
+        return readExportPage(pool, stream.query, stream.cursor, stream.following);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: the page is read after the write instead.
+    }
+  }
+  if (!stream.page.empty() && !sink.write(stream.page.data(), stream.page.size())) return false;
+  stream.page.clear();
+  if (!more) return true;
+  const bool read = stream.reading.valid()
+                        ? stream.reading.get()
+                        : readExportPage(pool, stream.query, stream.cursor, stream.following);
+  if (!read) return false;
+  stream.page.swap(stream.following);
+  return true;
 }
 
 void replyText(httplib::Response& res, int status, const std::string& line) {
