@@ -235,46 +235,50 @@ ExportRun exportOnce(int port, const std::string& target) {
     ::close(fd);
     return run;
   }
-  std::string pending;
-  bool inHead = true;
-  std::size_t chunkLeft = 0;  // data bytes of the current chunk still to come
-  bool needSize = true;
+  // A state machine over each received buffer, so that the client copies
+  // nothing: the head, then per chunk its size line, its data (lines
+  // counted in place) and its CR LF.
+  enum class State { head, size, data, end } state = State::head;
+  std::string text;  // the head's or a size line's bytes so far
+  std::size_t chunkLeft = 0;
   std::uint64_t lines = 0;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
     run.bytes += static_cast<std::uint64_t>(n);
-    pending.append(buffer.data(), static_cast<std::size_t>(n));
-    std::size_t at = 0;
-    if (inHead) {
-      const std::size_t end = pending.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      inHead = false;
-      at = end + 4;
-    }
-    while (at < pending.size()) {
-      if (needSize) {
-        const std::size_t end = pending.find("\r\n", at);
-        if (end == std::string::npos) break;
-        chunkLeft = std::stoul(pending.substr(at, end - at), nullptr, 16);
-        at = end + 2;
-        needSize = false;
-        if (chunkLeft == 0) run.complete = true;
+    const char* at = buffer.data();
+    const char* const stop = at + n;
+    while (at < stop) {
+      if (state == State::data) {
+        const std::size_t take =
+            std::min<std::size_t>(chunkLeft, static_cast<std::size_t>(stop - at));
+        lines += static_cast<std::uint64_t>(std::count(at, at + take, '\n'));
+        at += take;
+        chunkLeft -= take;
+        if (chunkLeft == 0) state = State::end;
         continue;
       }
-      const std::size_t take = std::min(chunkLeft, pending.size() - at);
-      lines += static_cast<std::uint64_t>(std::count(pending.begin() + static_cast<long>(at),
-                                                     pending.begin() + static_cast<long>(at + take),
-                                                     '\n'));
-      at += take;
-      chunkLeft -= take;
-      if (chunkLeft > 0) break;
-      if (pending.size() - at < 2) break;  // the chunk's CR LF has not come yet
-      at += 2;
-      needSize = true;
+      text += *at++;
+      if (state == State::head && text.size() >= 4 &&
+          text.compare(text.size() - 4, 4, "\r\n\r\n") == 0) {
+        state = State::size;
+        text.clear();
+      } else if (state == State::end && text == "\r\n") {
+        state = State::size;
+        text.clear();
+      } else if (state == State::size && text.size() >= 2 &&
+                 text.compare(text.size() - 2, 2, "\r\n") == 0) {
+        chunkLeft = std::stoul(text, nullptr, 16);
+        text.clear();
+        if (chunkLeft == 0) {
+          run.complete = true;
+          state = State::end;
+        } else {
+          state = State::data;
+        }
+      }
     }
-    pending.erase(0, at);
   }
   ::close(fd);
   run.seconds = secondsSince(start);
