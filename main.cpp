@@ -1,7 +1,8 @@
 // kiv-server: the monitoring server for a network of sensor nodes.
 //
 // Checks config.txt, prints the banner, opens the connection pool, registers
-// the routes and serves until the listening socket fails.
+// the routes and serves until SIGTERM or SIGINT (or a failed listening
+// socket), then lets requests in flight finish and closes the pool.
 #include <httplib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -15,34 +16,22 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "assets.h"
 #include "batch.h"
+#include "cluster.h"
 #include "export.h"
+#include "guard.h"
 #include "html.h"
 #include "json.h"
 #include "retention.h"
+#include "series.h"
 #include "tools.h"
-#include "workers.h"
 #include "yoursql.h"
 
-namespace {
-
-// The library's server with a deeper accept queue: it listens with a backlog
-// of 5, so a burst of new connections overflows the queue and the kernel drops
-// some of them, which clients see as connections closed without a reply.
-class Server : public httplib::Server {
- public:
-  bool listen(const std::string& host, int port) {
-    if (!bind_to_port(host, port)) return false;
-    ::listen(svr_sock_, SOMAXCONN);
-    return listen_after_bind();
-  }
-};
-
-}  // namespace
-
 json configJson;
-Server server;
+GuardedServer server;
 
 namespace {
 
@@ -82,15 +71,6 @@ bool isQuantity(const std::string& name) {
   return name == "airPressure" || name == "lumen" || name == "humidity";
 }
 
-// Whether the request's body comes in chunks of unannounced total length.
-bool isChunked(const httplib::Request& req) {
-  return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-}
-
-bool isForm(const httplib::Request& req) {
-  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
-}
-
 void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
   res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
   res.set_content(outcome.reason + "\n", "text/plain");
@@ -100,7 +80,9 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
-  const std::string errormessage = initCheck(configJson);
+  limitMallocArenas();
+  std::string errormessage = initCheck(configJson);
+  if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
     writeLine(stdout, "[error]errormessage:" + errormessage);
     waitForKeyPress();
@@ -113,6 +95,7 @@ int main() {
   const char* password = configJson.record["password"].c_str();
   const char* table = "kiv";
   const std::string bindKey = bindKeyOf(configJson.record);
+  const PageSettings pages = pageSettingsOf(configJson.record);
 
   writeLine(stdout, kStars);
   writeLine(stdout, "[Server log]Server begin!");
@@ -122,7 +105,11 @@ int main() {
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
   writeLine(stdout, kStars);
 
-  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table);
+  // Before the pool starts any thread: SIGTERM and SIGINT then reach only
+  // this watcher, which ends listening gracefully.
+  const StopSignals stopSignals([] { server.requestStop(); });
+  SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
+                          failoverOf(configJson.record));
   const Retention retention(dataPool, keepDaysOf(configJson.record));
   std::mutex registrationLock;
 
@@ -153,13 +140,11 @@ int main() {
     }
     StoreOutcome outcome;
     {
+      // The lock spares this server's own registrations their conflicts;
+      // the database's unique name settles those with other servers.
       const std::lock_guard<std::mutex> hold(registrationLock);
-      const std::string name = SQLNewName(dataPool, isbusy);
       timeb t;
-      const std::int64_t createtime = getTimeStamp(t);
-      outcome = name.empty() ? StoreOutcome{StoreOutcome::Kind::unavailable,
-                                            "registration not stored: database unavailable"}
-                             : SQLBindName(dataPool, isbusy, createtime, name);
+      outcome = registerNextName(dataPool, isbusy, getTimeStamp(t));
     }
     if (!outcome.stored()) return setFailure(res, outcome);
     res.set_content("success", "text/plain");
@@ -170,11 +155,17 @@ int main() {
       res.set_content("paramsError", "text/html");
       return;
     }
+    SeriesRequest range;
+    if (!acceptSeriesRange(req, range, res)) return;
+    range.DATAname = req.get_param_value("DATAname");
+    range.Nodename = req.get_param_value("Nodename");
+    std::vector<SeriesPoint> points;
     std::string receiveTimeLists;
     std::string dataLists;
-    SQLGetData(dataPool, req.get_param_value("DATAname"), req.get_param_value("Nodename"),
-               receiveTimeLists, dataLists, isbusy);
-    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists)),
+    if (SQLGetSeries(dataPool, range, points)) {
+      appendSeriesLists(points, receiveTimeLists, dataLists);
+    }
+    res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists), pages),
                     "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -197,11 +188,18 @@ int main() {
         res.body.clear();
       });
   server.Get("/resetGraph", [&](const httplib::Request&, httplib::Response& res) {
-    SQLClear(dataPool, isbusy);
+    if (!SQLClear(dataPool, isbusy)) {
+      return setFailure(
+          res, {StoreOutcome::Kind::unavailable, "readings not deleted: database unavailable"});
+    }
     res.set_redirect("/", 303);
   });
   server.Get("/NewName", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(SQLNewName(dataPool, isbusy), "text/plain");
+    const std::string name = SQLNewName(dataPool, isbusy);
+    if (name.empty()) {
+      return setFailure(res, {StoreOutcome::Kind::unavailable, "no name: database unavailable"});
+    }
+    res.set_content(name, "text/plain");
   });
   server.Get("/GetNodeNameList", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(SQLGetNodeNameList(dataPool, isbusy), "text/plain");
@@ -223,33 +221,31 @@ int main() {
   server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("404", "text/plain");
   });
-  server.Get("/status.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getStatusHTML(), "text/html");
+  server.Get("/status.html", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(getStatusHTML(pages), "text/html");
   });
   server.Get("/setup.html", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(getSetupHTML(), "text/html");
   });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy)), "text/html");
+    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
   });
+  registerSeriesRoutes(server, dataPool);
+  registerAssetRoutes(server);
   registerBatchRoutes(server, dataPool);
   registerExportRoutes(server, dataPool);
 
-  // The library holds bodies of announced length to the payload limit and
-  // form bodies of any kind to 8192 bytes, but reads any other chunked body
-  // whole into memory before a handler runs; such a body is refused unread.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!isChunked(req) || isForm(req)) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 413;
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
+  // Checks that answer a request before it is routed go here, one after
+  // another. Bodies and heads are already held to their limits by the
+  // server itself (guard.h).
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
   server.set_keep_alive_timeout(5);
   server.set_payload_max_length(kPayloadLimit);
-  server.new_task_queue = [] { return new Workers(); };
 
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range

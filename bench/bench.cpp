@@ -23,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "cluster.h"
 #include "dataio.h"
 #include "direct.h"
+#include "growth.h"
+#include "hostile.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -43,7 +46,12 @@ struct Options {
   int rawCap = 0;
   int loadThreads = 2;
   std::string out;
-  std::vector<std::string> phases = {"ingest", "idle", "chart", "status"};
+  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth", "hostile"};
+  std::string paintScript;  // bench/chart_paint.js, for the growth phase
+  // The cluster phase (not run unless named): scripts/cluster's folder, and
+  // the file with the standalone database's process id.
+  std::string clusterDir;
+  std::string dbPidFile;
 };
 
 // How long and how many, for the full run and the quick one.
@@ -256,7 +264,7 @@ IngestRow measureIngest(const Options& o, const Budget& b, DirectConnection& db,
   IngestRow row;
   row.clients = clients;
   row.rawThreads = std::min(clients, o.rawCap);
-  db.exec("TRUNCATE TABLE kiv.nodedata");
+  emptyReadings(db);
   auto server = startServer(o);
   // The start-up probe's connection is still being served for a moment.
   settle(*server, 2);
@@ -418,7 +426,7 @@ void idlePhase(const Options& o, const Budget& b, Report& report) {
 }
 
 void chartPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
-  db.exec("TRUNCATE TABLE kiv.nodedata");
+  emptyReadings(db);
   const std::vector<std::uint64_t> sizes = {1000, 10000, 100000};
   for (const std::uint64_t n : sizes) loadNodeReadings(db, "CHART" + std::to_string(n), n);
   auto server = startServer(o);
@@ -459,7 +467,7 @@ void chartPhase(const Options& o, const Budget& b, DirectConnection& db, Report&
 }
 
 void statusPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
-  db.exec("TRUNCATE TABLE kiv.nodedata");
+  emptyReadings(db);
   db.exec("DELETE FROM kiv.nodestatus");
   db.exec(
       "INSERT INTO kiv.nodestatus (Nodename, createTime) SELECT CONCAT('ESP', seq), "
@@ -510,6 +518,71 @@ void statusPhase(const Options& o, const Budget& b, DirectConnection& db, Report
                  table.markdown());
 }
 
+// Ingest through 1, 2 and 3 servers on a cluster against one server on the
+// standalone database, the same 48 clients (3 x 16) throughout.
+void clusterPhase(const Options& o, Report& report) {
+  ClusterBench bench;
+  bench.serverBinary = o.serverBinary;
+  bench.standalone = o.server;
+  bench.standalonePort = o.serverPort;
+  bench.standalonePidFile = o.dbPidFile;
+  bench.clusterDir = o.clusterDir;
+  bench.rounds = o.quick ? 1 : 3;
+  bench.sliceSeconds = o.quick ? 3 : 6;
+  bench.loadThreads = o.loadThreads;
+  const std::vector<CellTable> tables = clusterIngestTables(bench);
+  std::string text;
+  for (const CellTable& t : tables) {
+    Table table(t.header);
+    for (const auto& row : t.rows) table.add(row);
+    text += (text.empty() ? "" : "\n") + table.markdown();
+  }
+  report.section(
+      "Cluster: POST /postData through 1, 2 and 3 servers on a Galera cluster against "
+      "one server on a standalone database",
+      text);
+}
+
+// A client of another address while one address holds thousands of idle and
+// hundreds of trickling connections (bench/hostile.h).
+void hostilePhase(const Options& o, Report& report) {
+  HostilePlan plan;
+  plan.port = o.serverPort;
+  if (o.quick) {
+    plan.probes = 100;
+    plan.rampSeconds = 2;
+  }
+  progress("hostile: " + std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+           " slow connections from 127.0.0.1, probes from 127.0.0.2");
+  const auto server = startServer(o);
+  const HostileResult r = measureHostile(*server, plan);
+  Table table({"client 127.0.0.2", "probes", "failed", "p50 ms", "p99 ms", "max ms",
+               "p99 vs at rest", "server threads", "server RSS MiB", "server descriptors",
+               "attacker connections opened / ended by the server"});
+  for (const HostileRow* row : {&r.rest, &r.attack}) {
+    const bool attacked = row == &r.attack;
+    table.add({row->label, std::to_string(row->sent), std::to_string(row->failed), ms(row->p50Ms),
+               ms(row->p99Ms), ms(row->maxMs), attacked ? ratio(row->p99Ms, r.rest.p99Ms) : "1.00",
+               std::to_string(row->serverThreads), mib(row->serverRssKb),
+               std::to_string(row->serverFiles),
+               attacked ? std::to_string(row->attackerConnections) + " / " +
+                              std::to_string(row->attackerClosed)
+                        : "-"});
+  }
+  report.verdict("another address answered with p99 under 100 ms while one address holds " +
+                     std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+                     " slow connections",
+                 ms(r.attack.p99Ms) + " ms, " + std::to_string(r.attack.failed) + " failed",
+                 r.attack.failed == 0 && r.attack.p99Ms < 100);
+  report.section(
+      "Hostile clients: GET /GetBindKey from 127.0.0.2, new connection each, while "
+      "127.0.0.1 holds " +
+          std::to_string(plan.idle) + " idle and " + std::to_string(plan.slow) +
+          " connections sending a header line every " + std::to_string(plan.slowEveryMs / 1000) +
+          " s",
+      table.markdown());
+}
+
 bool wants(const Options& o, const std::string& phase) {
   return std::find(o.phases.begin(), o.phases.end(), phase) != o.phases.end();
 }
@@ -525,8 +598,11 @@ std::vector<std::string> splitList(const std::string& text) {
 void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
-               "[--raw-cap N] [--load-threads N] [--phases ingest,idle,chart,status] "
-               "[--out FILE]\n(phases batch, export and purge run only when listed)\n";
+               "[--raw-cap N] [--load-threads N] "
+               "[--phases ingest,idle,chart,status,growth,hostile,cluster,batch,export,purge] "
+               "[--paint-script bench/chart_paint.js] "
+               "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
+               "(phases batch, export and purge run only when listed)\n";
 }
 
 // The phases batch, export and purge (bench/dataio.cpp), each only when
@@ -576,6 +652,12 @@ Options parse(int argc, char** argv) {
       o.loadThreads = std::stoi(value());
     } else if (arg == "--phases") {
       o.phases = splitList(value());
+    } else if (arg == "--paint-script") {
+      o.paintScript = value();
+    } else if (arg == "--cluster-dir") {
+      o.clusterDir = value();
+    } else if (arg == "--db-pid-file") {
+      o.dbPidFile = value();
     } else if (arg == "--out") {
       o.out = value();
     } else {
@@ -607,8 +689,17 @@ int main(int argc, char** argv) {
     if (wants(o, "idle")) idlePhase(o, b, report);
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);
+    if (wants(o, "growth")) {
+      GrowthSetup setup{o.bench, o.serverPort, o.quick, [&o] { return startServer(o); },
+                        o.paintScript};
+      const GrowthResult growth = growthPhase(setup, db);
+      for (const auto& v : growth.verdicts) report.verdict(v.target, v.measured, v.met);
+      for (const auto& s : growth.sections) report.section(s.first, s.second);
+    }
+    if (wants(o, "hostile")) hostilePhase(o, report);
+    if (wants(o, "cluster")) clusterPhase(o, report);
     dataioPhases(o, report);
-    db.exec("TRUNCATE TABLE kiv.nodedata");
+    emptyReadings(db);
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";
     return 1;

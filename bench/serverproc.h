@@ -15,7 +15,7 @@ class ServerUnderTest {
   // folder. Throws std::runtime_error when it does not listen on `port`
   // within 10 seconds.
   ServerUnderTest(const std::string& binary, const std::string& config, int port);
-  // Stops the server (SIGTERM, as it installs no handler) and removes its
+  // Stops the server (SIGTERM: it stops gracefully) and removes its
   // folder.
   ~ServerUnderTest();
   ServerUnderTest(const ServerUnderTest&) = delete;

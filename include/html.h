@@ -8,19 +8,26 @@
 
 #include <string>
 
+#include "assets.h"
+
 // Returns the dashboard page with `Nodelist` (the node-name list) spliced
-// between "nodes=[" and "]" of its script.
-std::string getIndexHTML(std::string Nodelist);
+// between "nodes=[" and "]" of its script; `settings` picks where the icon
+// font comes from.
+std::string getIndexHTML(std::string Nodelist,
+                         const PageSettings& settings = defaultPageSettings());
 
 // Returns the chart page with `x` as the x-axis data and `y` as the line's
-// data; empty series give the page that shows "No data!".
-std::string getGraphContent(std::string x, std::string y);
+// data; empty series give the page that shows "No data!". `settings` picks
+// where ECharts comes from and how often the page asks for new readings.
+std::string getGraphContent(std::string x, std::string y,
+                            const PageSettings& settings = defaultPageSettings());
 
 // Returns the stylesheet served at /index.css.
 std::string getIndexCSS();
 
-// Returns the status frame page that sets the two status reports side by side.
-std::string getStatusHTML();
+// Returns the status frame page that sets the two status reports side by
+// side; they refresh every `settings.refreshSeconds` while it is visible.
+std::string getStatusHTML(const PageSettings& settings = defaultPageSettings());
 
 // Returns the setup form that posts the five settings to /postSetup.
 std::string getSetupHTML();

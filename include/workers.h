@@ -9,12 +9,18 @@
 // connection arrives while every thread is busy, up to a ceiling; threads
 // beyond the usual number end after they have been idle for a while.
 //
+// Each thread runs on a small stack of its own size (kStackBytes) instead of
+// the system's 8 MiB, so that a thousand threads reserve little address
+// space. A thread that cannot be started (no memory, a thread limit) is not
+// an error: its task stays queued for the next free thread.
+//
 // Thread safety: enqueue and shutdown may be called from any thread; the
-// library calls enqueue from its accepting thread and shutdown once when
+// server calls enqueue from its accepting thread and shutdown once when
 // listening ends.
 #pragma once
 
 #include <httplib.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,7 +29,6 @@
 #include <functional>
 #include <list>
 #include <mutex>
-#include <thread>
 
 class Workers : public httplib::TaskQueue {
  public:
@@ -33,7 +38,15 @@ class Workers : public httplib::TaskQueue {
   // Connections served at once by default: a stalled client holds one thread
   // for up to the read and keep-alive time-outs, so it takes this many of
   // them to keep a new client waiting.
-  static constexpr std::size_t kDefaultCeiling = 256;
+  static constexpr std::size_t kDefaultCeiling = 1024;
+
+  // The stack of every worker thread; the sanitizers need room for their
+  // own frames.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr std::size_t kStackBytes = 4u << 20;
+#else
+  static constexpr std::size_t kStackBytes = 512u << 10;
+#endif
 
   // Starts `resident` threads that stay for the queue's whole life; up to
   // `ceiling` threads run at once (at least `resident`). A thread above
@@ -48,7 +61,8 @@ class Workers : public httplib::TaskQueue {
   Workers& operator=(const Workers&) = delete;
 
   // Queues `fn`; starts a thread for it when none is free and the ceiling
-  // allows. Never blocks on running tasks. Tasks queued after shutdown are
+  // allows. When that thread cannot be started, `fn` waits for a running
+  // thread. Never blocks on running tasks. Tasks queued after shutdown are
   // dropped.
   void enqueue(std::function<void()> fn) override;
 
@@ -59,10 +73,20 @@ class Workers : public httplib::TaskQueue {
   // Returns the number of threads now running (busy or idle).
   std::size_t threadCount();
 
+  // Returns how many threads could not be started so far.
+  std::size_t failedStarts();
+
  private:
-  void work(std::list<std::thread>::iterator self);
-  void startThread();
-  void joinFinished();
+  struct Thread {
+    pthread_t handle{};
+    Workers* owner = nullptr;
+    std::list<Thread>::iterator self;
+  };
+  static void* run(void* thread);
+  void work(std::list<Thread>::iterator self);
+  // Starts one thread; false (and nothing started) when the system refuses.
+  bool startThread();
+  static void join(std::list<Thread>& done);
 
   const std::size_t resident_;
   const std::size_t ceiling_;
@@ -73,9 +97,10 @@ class Workers : public httplib::TaskQueue {
   // Told when a thread ends.
   std::condition_variable gone_;
   std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;
+  std::list<Thread> threads_;
   // Threads that have left their loop and wait to be joined.
-  std::list<std::thread> finished_;
+  std::list<Thread> finished_;
   std::size_t idle_ = 0;
+  std::size_t failedStarts_ = 0;
   bool stopping_ = false;
 };

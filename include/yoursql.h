@@ -21,26 +21,15 @@
 #include <mutex>
 #include <stack>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "json.h"
 
 // The flag of the pool lock, shared by every database operation.
 extern std::atomic<bool> isbusy;
-
-// Returns whether `error` is a transient conflict of a cluster that another
-// attempt of the same statement can get past: 1213 (deadlock or certification
-// conflict), 1047 (node not ready), 1205 (lock wait time-out).
-bool isTransientConflict(unsigned int error);
-
-// Returns whether `code` means that the link to the database is gone (or never
-// came up), so that the connection must be opened anew.
-bool isConnectionError(unsigned int code);
-
-// Returns whether `code` is a refusal of a row for what it holds (strict
-// mode's refusals of an empty or non-numeric quantity, say).
-bool isContentError(unsigned int code);
 
 // Lets at most a fixed number of callers through at once; the others wait
 // and are let through in the order in which they came. Safe to use from any
@@ -81,6 +70,15 @@ class OperationGate {
 // had a longer tail.
 inline constexpr std::size_t kOperationsAtOnce = 28;
 
+// A database server that the pool may connect to.
+struct DatabaseAddress {
+  std::string host;
+  unsigned int port = 0;
+  bool operator==(const DatabaseAddress& other) const {
+    return host == other.host && port == other.port;
+  }
+};
+
 class SQLconnectPool {
  public:
   // Keeps the five pointers (not copies: they must outlive the pool) and
@@ -89,8 +87,18 @@ class SQLconnectPool {
   SQLconnectPool(const char* host, const char* port, const char* user, const char* password,
                  const char* table);
 
-  // Waits until every borrowed connection is back, closes them all and
-  // prints the release lines.
+  // As above, with other servers of the same database cluster to fall back
+  // on, in order of preference. While the first server (host, port) refuses
+  // connections or is not ready, connections are opened to the next one that
+  // takes them; an owned thread looks at the servers once a second and moves
+  // the pool back to the first one that is ready. Each move prints one
+  // console line. With no fallbacks this is the constructor above and no
+  // thread runs.
+  SQLconnectPool(const char* host, const char* port, const char* user, const char* password,
+                 const char* table, std::vector<DatabaseAddress> fallbacks);
+
+  // Stops the thread that looks at the servers, waits until every borrowed
+  // connection is back, closes them all and prints the release lines.
   ~SQLconnectPool();
 
   SQLconnectPool(const SQLconnectPool&) = delete;
@@ -117,6 +125,19 @@ class SQLconnectPool {
   // CR_SERVER_GONE_ERROR, having sent nothing.
   MYSQL_STMT* preparedStatement(MYSQL* conn, const std::string& sql, unsigned int& error);
 
+  // Returns whether `conn`, a borrowed connection, is linked to another
+  // server than the one that new connections go to now (it should be opened
+  // anew).
+  bool elsewhere(MYSQL* conn);
+
+  // Tells the pool that the server behind `conn`, a borrowed connection,
+  // answered "not ready" (1047). Returns true when there is another server
+  // to try, which new connections then go to.
+  bool notReady(MYSQL* conn);
+
+  // Returns the server that new connections go to now.
+  DatabaseAddress currentAddress() const;
+
   // The gate that every ConnectionLease passes (kOperationsAtOnce places).
   OperationGate& operations() { return operations_; }
 
@@ -126,7 +147,15 @@ class SQLconnectPool {
   int targetSize();
 
  private:
-  MYSQL* openConnection() const;
+  // Opens a connection to the current server or, failing that, to the next
+  // one that takes it; `address` gets the index of the server it is linked
+  // to (the current one when none took it).
+  MYSQL* openConnection(std::size_t& address);
+  // Makes `to` the current server if `from` still is, with one console line
+  // saying `why` `from` is left (null: `to` is preferred and ready again).
+  void moveTo(std::size_t to, std::size_t from, const char* why);
+  // Every second until the pool ends: moves to the first ready server.
+  void watchServers();
   void lock();
   void unlock();
   using StatementsByText = std::unordered_map<std::string, MYSQL_STMT*>;
@@ -149,6 +178,15 @@ class SQLconnectPool {
   // borrower.
   std::unordered_map<MYSQL*, StatementsByText> prepared_;
   OperationGate operations_;
+  // The servers in order of preference: (HOST, SQL_PORT) first.
+  std::vector<DatabaseAddress> addresses_;
+  std::atomic<std::size_t> current_{0};
+  // The server each open connection is linked to; guarded by the pool lock.
+  std::unordered_map<MYSQL*, std::size_t> addressOf_;
+  std::mutex watchLock_;
+  std::condition_variable watchWake_;
+  bool stopping_ = false;
+  std::thread watcher_;
 };
 
 // A borrowed connection: given back when the lease ends. Move-only.
@@ -172,6 +210,10 @@ class ConnectionLease {
   // Opens the lease's connection anew after the database dropped it.
   void reopen();
 
+  // After a "not ready" answer: opens the connection anew on another server
+  // when the pool has one; returns whether it did.
+  bool notReady();
+
   // Returns the statement `sql` prepared on the lease's connection, as
   // SQLconnectPool::preparedStatement does. The statement stays the pool's.
   MYSQL_STMT* prepared(const std::string& sql, unsigned int& error);
@@ -190,6 +232,18 @@ struct StoreOutcome {
   bool stored() const { return kind == Kind::stored; }
 };
 
+// Returns whether a client error code means the link to the database is
+// gone (or never came up), so the connection must be opened anew.
+bool isConnectionError(unsigned int code);
+
+// Returns whether `code` is a refusal of a row for what it holds (strict
+// mode's refusals of an empty or non-numeric quantity, say).
+bool isContentError(unsigned int code);
+
+// Returns a parameter that binds `text` (and `length`, which must outlive
+// the execute) as a string.
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
+
 // Inserts one reading from the entries receiveTime, Nodename, airPressure,
 // lumen and humidity of `rec_c` (absent ones as empty text). Returns
 // `refused` when the database rejects the row's content (an empty or
@@ -200,15 +254,31 @@ struct StoreOutcome {
 // `stored` and only `stored` means the row is there exactly once.
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy);
 
-// Deletes every stored reading; registrations stay. A failure has no effect.
-void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
+// Returns whether `error`, a MySQL error code, is a transient refusal of a
+// database cluster that another attempt of the same transaction can get
+// past: 1213 (deadlock, or a write set that lost certification), 1047 (the
+// node is not ready, e.g. while it rejoins) and 1205 (lock wait time-out).
+// In each case the database rolled the transaction back: nothing of it is
+// stored.
+bool isTransientConflict(unsigned int error);
+
+// Deletes every stored reading; registrations stay. Returns false when the
+// database failed (nothing, or not everything, was deleted). On a Galera
+// cluster it deletes the readings that arrived before the call in short
+// batches, each tried again a bounded number of times when it loses a
+// conflict with readings that other nodes store meanwhile.
+bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Returns "ESP" followed by the number of registrations, or the empty text
-// when the count cannot be read. Registers nothing.
+// when the count cannot be read (after a bounded number of attempts through
+// transient conflicts). Registers nothing.
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
-// Registers `name` with the time `createtime`. Returns whether the row was
-// inserted; on failure the outcome says why.
+// Registers `name` with the time `createtime`. Returns `stored` when the row
+// was inserted, `refused` when the name is taken already or another registration of it
+// won a conflict (1062, 1213: try the next name), and `unavailable` when the
+// database cannot be reached or fails otherwise. A node that is not ready
+// or a lock wait time-out is tried again a bounded number of times.
 StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t createtime,
                          std::string name);
 

@@ -17,6 +17,8 @@ ensure_packages() {
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev libgtest-dev)
 DB_PACKAGES=(mariadb-server mariadb-client)
+# Galera for scripts/cluster and the cluster tests; rsync for its state transfer.
+CLUSTER_PACKAGES=(galera-4 rsync)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # Builds into build-$1 with the sanitizers $2 (Debug, so assertions are

@@ -21,11 +21,100 @@ CREATE TABLE IF NOT EXISTS kiv.nodedata (
 ) ENGINE = InnoDB;
 
 -- One row per registration; the first two columns are read by position.
+-- The name is the primary key: two servers that register the same name at
+-- once (on one database, or on two nodes of a cluster, where a table
+-- without a key is certified on the whole row) get a duplicate key or a
+-- certification conflict, and the loser takes the next name.
 CREATE TABLE IF NOT EXISTS kiv.nodestatus (
   Nodename VARBINARY(64) NOT NULL,
-  createTime BIGINT NOT NULL
+  createTime BIGINT NOT NULL,
+  PRIMARY KEY (Nodename)
 ) ENGINE = InnoDB;
 
+-- A table made before the key: it gets the key when every name in it is
+-- unique. Where names were stored twice (concurrent registrations through
+-- several servers) the table is left as it is, no row deleted, and this
+-- says so; the duplicates are for a person to settle (which node keeps the
+-- name), after which loading this file again adds the key.
+SET @kiv_has_key = (SELECT count(*) FROM information_schema.statistics
+                    WHERE table_schema = 'kiv' AND table_name = 'nodestatus'
+                      AND index_name = 'PRIMARY');
+SET @kiv_twice = (SELECT count(*) - count(DISTINCT Nodename) FROM kiv.nodestatus);
+SET @kiv_step = IF(@kiv_has_key > 0, 'DO 0',
+                   IF(@kiv_twice = 0, 'ALTER TABLE kiv.nodestatus ADD PRIMARY KEY (Nodename)',
+                      CONCAT('SELECT ''kiv.nodestatus holds ', @kiv_twice,
+                             ' names stored twice; left without its key'' AS warning')));
+PREPARE kiv_step FROM @kiv_step;
+EXECUTE kiv_step;
+DEALLOCATE PREPARE kiv_step;
+
+-- Per-node aggregates of the stored readings, kept by the database itself:
+-- the triggers below update them in the same transaction as every insert or
+-- delete of `kiv.nodedata`, whoever writes, so the status report reads a few
+-- rows per node instead of every reading. A node's totals are spread over
+-- slots (the writing connection's id modulo 8) and summed when read, so that
+-- concurrent writers of one node, or two servers on one cluster, rarely
+-- update the same row. The sums are exact decimals of the values (each as
+-- its shortest decimal text, to 15 places); a value of magnitude 1e30 or
+-- more counts in `wide` instead, and the report then averages that node from
+-- its readings.
+CREATE TABLE IF NOT EXISTS kiv.nodeagg (
+  Nodename VARBINARY(255) NOT NULL,
+  slot TINYINT UNSIGNED NOT NULL,
+  readings BIGINT NOT NULL,
+  sumAirPressure DECIMAL(65, 15) NOT NULL,
+  sumLumen DECIMAL(65, 15) NOT NULL,
+  sumHumidity DECIMAL(65, 15) NOT NULL,
+  wide BIGINT NOT NULL,
+  PRIMARY KEY (Nodename, slot)
+) ENGINE = InnoDB;
+
+-- Markers of one-time work done on this database (see the fill below).
+CREATE TABLE IF NOT EXISTS kiv.seriesstate (
+  name VARBINARY(64) NOT NULL PRIMARY KEY,
+  doneAt BIGINT NOT NULL
+) ENGINE = InnoDB;
+
+CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata FOR EACH ROW
+  INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
+  VALUES (NEW.Nodename, CONNECTION_ID() MOD 8, 1,
+          IF(ABS(NEW.airPressure) < 1e30, NEW.airPressure, 0),
+          IF(ABS(NEW.lumen) < 1e30, NEW.lumen, 0), IF(ABS(NEW.humidity) < 1e30, NEW.humidity, 0),
+          (ABS(NEW.airPressure) >= 1e30) + (ABS(NEW.lumen) >= 1e30) + (ABS(NEW.humidity) >= 1e30))
+  ON DUPLICATE KEY UPDATE readings = readings + 1,
+    sumAirPressure = sumAirPressure + VALUES(sumAirPressure),
+    sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity),
+    wide = wide + VALUES(wide);
+CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata FOR EACH ROW
+  INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
+  VALUES (OLD.Nodename, CONNECTION_ID() MOD 8, -1,
+          -IF(ABS(OLD.airPressure) < 1e30, OLD.airPressure, 0),
+          -IF(ABS(OLD.lumen) < 1e30, OLD.lumen, 0), -IF(ABS(OLD.humidity) < 1e30, OLD.humidity, 0),
+          -((ABS(OLD.airPressure) >= 1e30) + (ABS(OLD.lumen) >= 1e30) + (ABS(OLD.humidity) >= 1e30)))
+  ON DUPLICATE KEY UPDATE readings = readings + VALUES(readings),
+    sumAirPressure = sumAirPressure + VALUES(sumAirPressure),
+    sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity),
+    wide = wide + VALUES(wide);
+
+-- A database that held readings before the aggregates existed gets them
+-- here, once: the whole fill is one transaction that also writes its marker,
+-- so a run cut short leaves nothing half done and a later run never counts a
+-- reading twice. Run this file while no writer runs (scripts/run does, before
+-- it starts the server).
+START TRANSACTION;
+DELETE FROM kiv.nodeagg WHERE NOT EXISTS (SELECT 1 FROM kiv.seriesstate WHERE name = 'nodeagg');
+INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
+SELECT Nodename, 0, COUNT(*),
+  SUM(CAST(IF(ABS(airPressure) < 1e30, airPressure, 0) AS DECIMAL(65, 15))),
+  SUM(CAST(IF(ABS(lumen) < 1e30, lumen, 0) AS DECIMAL(65, 15))),
+  SUM(CAST(IF(ABS(humidity) < 1e30, humidity, 0) AS DECIMAL(65, 15))),
+  SUM((ABS(airPressure) >= 1e30) + (ABS(lumen) >= 1e30) + (ABS(humidity) >= 1e30))
+FROM kiv.nodedata
+WHERE NOT EXISTS (SELECT 1 FROM kiv.seriesstate WHERE name = 'nodeagg')
+GROUP BY Nodename;
+INSERT IGNORE INTO kiv.seriesstate (name, doneAt)
+VALUES ('nodeagg', CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED));
+COMMIT;
 -- One row per batch of readings that a node named with a key
 -- ("/postBatch?batch=KEY"), written in the same transaction as the batch's
 -- readings: a resend of a key stored in the last 24 hours stores nothing.

@@ -1,17 +1,67 @@
 #include "html.h"
 
+#include <string>
 #include <utility>
+
+#include "kiv_asset_pins.h"
+#include "series.h"
 
 namespace {
 
-// Dashboard, up to the opening of the node-name array; the list follows.
-constexpr char kIndexHead[] = R"html(<!DOCTYPE html>
+// Dashboard, up to its icon font's stylesheet link.
+constexpr char kIndexTop[] = R"html(<!DOCTYPE html>
 <html>
 <head>
   <meta charset="utf-8">
   <title>kiv html</title>
-  <link rel="stylesheet" href="https://fonts.googleapis.com/css2?family=Material+Symbols+Outlined:opsz,wght,FILL,GRAD@20..48,100..700,0..1,-50..200">
-  <link rel="stylesheet" href="index.css">
+)html";
+
+// The icon font from the font service alone, as the link has always been.
+constexpr char kIconNetwork[] =
+    R"html(  <link rel="stylesheet" href="https://fonts.googleapis.com/css2?family=Material+Symbols+Outlined:opsz,wght,FILL,GRAD@20..48,100..700,0..1,-50..200">
+)html";
+
+// The icon font from the font service, with the server's copy as fallback.
+// The service's stylesheet differs with the browser that asks and changes
+// when the font does, so no pinned hash can check it; instead the page checks
+// the outcome: unless the font itself has loaded within kivIconWait ms (or as
+// soon as the stylesheet or the font fails), the service's link goes and the
+// server's pinned copy takes its place, before index.css so that the sheet's
+// own rules for the icon still win. The link loads as "print" first so that a
+// service that never answers cannot hold up the rest of the page.
+constexpr char kIconFallback[] = R"html(  <script>
+    var kivIconWait = 3000;
+    var kivIconSource = null;
+    function kivIconFallback() {
+      if (kivIconSource !== null) return;
+      kivIconSource = "server";
+      var network = document.getElementById("kivIconNetwork");
+      if (network) network.parentNode.removeChild(network);
+      var link = document.createElement("link");
+      link.rel = "stylesheet";
+      link.href = "/assets/material-symbols-outlined.css";
+      var sheet = document.querySelector('link[href="index.css"]');
+      if (sheet) sheet.parentNode.insertBefore(link, sheet); else document.head.appendChild(link);
+    }
+    function kivIconLoaded(network) {
+      network.media = "all";
+      document.fonts.load('50px "Material Symbols Outlined"', "settings").then(function (faces) {
+        if (faces.length > 0 && kivIconSource === null) kivIconSource = "network"; else kivIconFallback();
+      }, kivIconFallback);
+    }
+    setTimeout(function () { if (kivIconSource === null) kivIconFallback(); }, kivIconWait);
+  </script>
+  <link rel="stylesheet" href="https://fonts.googleapis.com/css2?family=Material+Symbols+Outlined:opsz,wght,FILL,GRAD@20..48,100..700,0..1,-50..200" id="kivIconNetwork" media="print" onload="kivIconLoaded(this)" onerror="kivIconFallback()">
+)html";
+
+// The server's copy of the icon font alone (assets=local).
+constexpr char kIconLocal[] =
+    R"html(  <link rel="stylesheet" href="/assets/material-symbols-outlined.css">
+)html";
+
+// Dashboard, from the shared stylesheet to the opening of the node-name
+// array; the list follows.
+constexpr char kIndexHead[] = R"html(  <link rel="stylesheet" href="index.css">
   <script>
     var nodes=[)html";
 
@@ -122,14 +172,110 @@ constexpr char kGraphHead[] = R"html(<!DOCTYPE html>
 <body style="height: 100%; margin: 0">
   <div id="container" style="height: 100%"></div>
   <div id="alert" style="visibility: hidden; position: fixed; background-color: red; color: white; left: 40%; top: 45%; width: 20%; height: 10%; text-align: center; line-height: 80px"><div class="alerttext">No data!</div></div>
-  <script type="text/javascript" src="https://cdn.jsdelivr.net/npm/echarts@4.3.0/dist/echarts.min.js"></script>
+)html";
+
+// ECharts from the content-delivery network alone, checked against its pin.
+constexpr char kEchartsNetwork[] =
+    R"html(  <script type="text/javascript" src="https://cdn.jsdelivr.net/npm/echarts@4.3.0/dist/echarts.min.js" integrity=")html" KIV_INTEGRITY_ECHARTS
+    R"html(" crossorigin="anonymous"></script>
   <script type="text/javascript">
+    var kivLibrarySource = window.echarts ? "network" : null;
+    function kivWhenLibrary(draw) { if (window.echarts) draw(); }
+  </script>
+)html";
+
+// ECharts from the content-delivery network, checked against its pin, with
+// the server's copy as fallback: when the network copy fails, fails its
+// check or has not run within kivLibraryWait ms, the server's copy is loaded
+// and the chart is drawn with whichever copy ran first. The network copy
+// loads without holding up the page, so one that never arrives costs that
+// wait and no more.
+constexpr char kEchartsFallback[] =
+    R"html(  <script type="text/javascript">
+    var kivLibraryWait = 3000;
+    var kivLibrarySource = null;
+    var kivLibrary = null;
+    var kivDrawers = [];
+    function kivWhenLibrary(draw) {
+      if (kivLibrary) draw(); else kivDrawers.push(draw);
+    }
+    function kivLibraryArrived(source) {
+      if (kivLibrary) {
+        // A late second copy must not replace the one the chart was made with.
+        window.echarts = kivLibrary;
+        return;
+      }
+      if (!window.echarts) return kivLibraryFallback();
+      kivLibrary = window.echarts;
+      kivLibrarySource = source;
+      var drawers = kivDrawers;
+      kivDrawers = [];
+      for (var i = 0; i < drawers.length; i++) drawers[i]();
+    }
+    var kivFallbackAsked = false;
+    function kivLibraryFallback() {
+      if (kivLibrary || kivFallbackAsked) return;
+      kivFallbackAsked = true;
+      var script = document.createElement("script");
+      script.src = "/assets/echarts.min.js";
+      script.onload = function () { kivLibraryArrived("server"); };
+      document.body.appendChild(script);
+    }
+    setTimeout(kivLibraryFallback, kivLibraryWait);
+  </script>
+  <script type="text/javascript" src="https://cdn.jsdelivr.net/npm/echarts@4.3.0/dist/echarts.min.js" integrity=")html" KIV_INTEGRITY_ECHARTS
+    R"html(" crossorigin="anonymous" async onload="kivLibraryArrived('network')" onerror="kivLibraryFallback()"></script>
+)html";
+
+// The server's copy of ECharts alone (assets=local).
+constexpr char kEchartsLocal[] =
+    R"html(  <script type="text/javascript" src="/assets/echarts.min.js"></script>
+  <script type="text/javascript">
+    var kivLibrarySource = window.echarts ? "server" : null;
+    function kivWhenLibrary(draw) { if (window.echarts) draw(); }
+  </script>
+)html";
+
+// Chart page, from the chart script to the opening of the x-axis data (and
+// its line break).
+constexpr char kGraphScript[] = R"html(  <script type="text/javascript">
     var dom = document.getElementById("container");
-    var myChart = echarts.init(dom, null, {
-      renderer: "canvas",
-      useDirtyRect: false
-    });
+    var myChart = null;
+
+    function kivPad(n, width) {
+      var text = String(n);
+      while (text.length < (width || 2)) text = "0" + text;
+      return text;
+    }
+    function kivDay(d) {
+      return d.getFullYear() + "-" + kivPad(d.getMonth() + 1) + "-" + kivPad(d.getDate());
+    }
+    function kivClock(d) {
+      return kivPad(d.getHours()) + ":" + kivPad(d.getMinutes()) + ":" + kivPad(d.getSeconds());
+    }
+    // Labels in the browser's time zone: the time of day while every reading
+    // falls on one day, the date and the time otherwise.
+    function kivTimeLabel(value) {
+      var times = option.xAxis.data;
+      var d = new Date(Number(value));
+      var oneDay = times.length === 0 ||
+                   kivDay(new Date(Number(times[0]))) === kivDay(new Date(Number(times[times.length - 1])));
+      return oneDay ? kivClock(d) : kivDay(d) + "\n" + kivClock(d);
+    }
+    function kivFullTime(value) {
+      var d = new Date(Number(value));
+      return kivDay(d) + " " + kivClock(d) + "." + kivPad(d.getMilliseconds(), 3);
+    }
+    function kivTooltip(points) {
+      var point = points[0];
+      return kivFullTime(point.name) + "<br>" + point.value;
+    }
+
     var option = {
+      tooltip: {
+        trigger: "axis",
+        formatter: kivTooltip
+      },
       xAxis: {
         type: "category",
         data: [
@@ -137,7 +283,10 @@ constexpr char kGraphHead[] = R"html(<!DOCTYPE html>
 
 // Chart page, from the closing of the x-axis data to the opening of the
 // line's data.
-constexpr char kGraphMiddle[] = R"html(]
+constexpr char kGraphMiddle[] = R"html(],
+        axisLabel: {
+          formatter: kivTimeLabel
+        }
       },
       yAxis: {
         type: "value"
@@ -153,15 +302,119 @@ constexpr char kGraphTail[] = R"html(],
       ]
     };
 
-    // A node without readings gives empty arrays: show the notice instead.
-    if (option.xAxis.data[0] != null && option.series[0].data[0] != null) {
+    function kivHasData() {
+      return option.xAxis.data[0] != null && option.series[0].data[0] != null;
+    }
+    var kivDrawn = false;
+    function kivShow() {
+      if (kivDrawn || !myChart || !kivHasData()) return;
+      kivDrawn = true;
+      document.getElementById("alert").style.visibility = "hidden";
       myChart.setOption(option);
       window.addEventListener("resize", function () {
         myChart.resize();
       });
-    } else {
-      document.getElementById("alert").style.visibility = "visible";
     }
+    // A node without readings gives empty arrays: show the notice instead,
+    // whether or not the library has arrived.
+    if (!kivHasData()) document.getElementById("alert").style.visibility = "visible";
+)html";
+
+// Chart page, up to the refresh interval.
+constexpr char kGraphLiveHead[] = R"html(
+    var kivRefreshSeconds = )html";
+
+// Chart page, from the refresh interval to the default point cap (that of
+// /GetGraph and /GetSeries without `points`).
+constexpr char kGraphLiveMiddle[] = R"html(;
+    var kivDefaultPoints = )html";
+
+// The live refresh: while the page is visible it asks /GetSeries every
+// kivRefreshSeconds for the readings from its newest one on ("from" counts
+// that millisecond in, so the readings it already has of that millisecond
+// are skipped, and none of that millisecond is missed), appends them, and
+// fetches the whole series again under the point cap when it grows past it.
+// Hidden, it asks nothing; shown again, it asks at once.
+constexpr char kGraphLiveTail[] = R"html(;
+    var kivQuery = new URLSearchParams(location.search);
+    var kivPointCap = Number(kivQuery.get("points")) || kivDefaultPoints;
+    var kivTimer = null;
+    var kivAsking = false;
+    function kivSeriesUrl(from) {
+      var url = "/GetSeries?DATAname=" + encodeURIComponent(kivQuery.get("DATAname")) +
+                "&Nodename=" + encodeURIComponent(kivQuery.get("Nodename"));
+      if (from !== null) url += "&from=" + from;
+      if (from === null && kivQuery.has("from")) url += "&from=" + encodeURIComponent(kivQuery.get("from"));
+      if (from === null) url += "&points=" + kivPointCap;
+      return url;
+    }
+    function kivAppend(series) {
+      var times = option.xAxis.data;
+      var values = option.series[0].data;
+      var newest = times.length > 0 ? Number(times[times.length - 1]) : null;
+      var known = 0;
+      for (var k = times.length - 1; k >= 0 && Number(times[k]) === newest; k--) known++;
+      var added = 0;
+      for (var i = 0; i < series.receiveTime.length; i++) {
+        var t = Number(series.receiveTime[i]);
+        if (newest !== null && t < newest) continue;
+        if (newest !== null && t === newest && known > 0) { known--; continue; }
+        times.push(series.receiveTime[i]);
+        values.push(series.values[i]);
+        added++;
+      }
+      return added;
+    }
+    function kivRedraw() {
+      if (kivDrawn) myChart.setOption(option); else kivShow();
+    }
+    function kivAsk() {
+      kivTimer = null;
+      if (document.hidden || kivAsking) return;
+      kivAsking = true;
+      var times = option.xAxis.data;
+      var from = times.length > 0 ? Number(times[times.length - 1]) : null;
+      fetch(kivSeriesUrl(from), { cache: "no-store" })
+        .then(function (reply) { return reply.ok ? reply.json() : null; })
+        .then(function (series) {
+          if (!series || kivAppend(series) === 0) return;
+          if (option.xAxis.data.length > kivPointCap) {
+            return fetch(kivSeriesUrl(null), { cache: "no-store" })
+              .then(function (reply) { return reply.ok ? reply.json() : null; })
+              .then(function (whole) {
+                if (!whole) return;
+                option.xAxis.data = whole.receiveTime;
+                option.series[0].data = whole.values;
+                kivRedraw();
+              });
+          }
+          kivRedraw();
+        })
+        .catch(function () {})
+        .then(function () { kivAsking = false; kivSchedule(); });
+    }
+    function kivSchedule() {
+      if (kivTimer !== null) clearTimeout(kivTimer);
+      kivTimer = null;
+      if (!document.hidden) kivTimer = setTimeout(kivAsk, kivRefreshSeconds * 1000);
+    }
+    function kivLiveStart() {
+      // A page for a closed window of time ("to") has nothing new to show.
+      if (kivRefreshSeconds <= 0 || kivQuery.has("to")) return;
+      document.addEventListener("visibilitychange", function () {
+        if (document.hidden) kivSchedule(); else kivAsk();
+      });
+      kivSchedule();
+    }
+
+    kivWhenLibrary(function () {
+      myChart = echarts.init(dom, null, {
+        renderer: "canvas",
+        useDirtyRect: false
+      });
+      kivShow();
+      kivLiveStart();
+    });
   </script>
   <a id="download" download style="position: fixed; right: 8px; top: 4px; font: 12px sans-serif; color: #555">CSV</a>
   <script type="text/javascript">
@@ -399,6 +652,46 @@ constexpr char kStatusHtml[] = R"html(<html>
     <iframe src="/GetstatusLeft" class="left" frameborder="0" onload="if (this.contentDocument &amp;&amp; this.contentDocument.body) this.contentDocument.body.style.color = 'white'"></iframe>
     <iframe src="/GetstatusRight" class="right" frameborder="0" onload="if (this.contentDocument &amp;&amp; this.contentDocument.body) this.contentDocument.body.style.color = 'white'"></iframe>
   </div>
+  <script>
+    var kivRefreshSeconds = )html";
+
+// Status frame page, from the refresh interval to the end. While the page is
+// visible both reports are fetched again every kivRefreshSeconds and their
+// text replaced in place (a reload of the frames would blink); a failed fetch
+// leaves the text shown. Hidden, it asks nothing; shown again, it asks at once.
+constexpr char kStatusTail[] = R"html(;
+    var kivTimer = null;
+    function kivRefreshReports() {
+      var frames = document.querySelectorAll(".statusbox iframe");
+      Array.prototype.forEach.call(frames, function (frame) {
+        fetch(frame.getAttribute("src"), { cache: "no-store" })
+          .then(function (reply) { return reply.ok ? reply.text() : null; })
+          .then(function (text) {
+            var doc = frame.contentDocument;
+            if (text === null || !doc || !doc.body) return;
+            var shown = doc.body.querySelector("pre") || doc.body;
+            if (shown.textContent !== text) shown.textContent = text;
+          })
+          .catch(function () {});
+      });
+    }
+    function kivSchedule() {
+      if (kivTimer !== null) clearTimeout(kivTimer);
+      kivTimer = null;
+      if (kivRefreshSeconds > 0 && !document.hidden) {
+        kivTimer = setTimeout(function () {
+          kivTimer = null;
+          kivRefreshReports();
+          kivSchedule();
+        }, kivRefreshSeconds * 1000);
+      }
+    }
+    document.addEventListener("visibilitychange", function () {
+      if (!document.hidden && kivRefreshSeconds > 0) kivRefreshReports();
+      kivSchedule();
+    });
+    kivSchedule();
+  </script>
 </body>
 </html>
 )html";
@@ -431,16 +724,27 @@ constexpr char kSetupHtml[] = R"html(<!DOCTYPE html>
 
 }  // namespace
 
-std::string getIndexHTML(std::string Nodelist) {
-  return kIndexHead + std::move(Nodelist) + kIndexTail;
+std::string getIndexHTML(std::string Nodelist, const PageSettings& settings) {
+  const char* icon = !settings.networkCopies ? kIconLocal
+                     : settings.serverCopies ? kIconFallback
+                                             : kIconNetwork;
+  return kIndexTop + (icon + (kIndexHead + std::move(Nodelist) + kIndexTail));
 }
 
-std::string getGraphContent(std::string x, std::string y) {
-  return kGraphHead + std::move(x) + kGraphMiddle + std::move(y) + kGraphTail;
+std::string getGraphContent(std::string x, std::string y, const PageSettings& settings) {
+  const char* library = !settings.networkCopies ? kEchartsLocal
+                        : settings.serverCopies ? kEchartsFallback
+                                                : kEchartsNetwork;
+  return kGraphHead +
+         (library + (kGraphScript + std::move(x) + kGraphMiddle + std::move(y) + kGraphTail +
+                     kGraphLiveHead + std::to_string(settings.refreshSeconds) + kGraphLiveMiddle +
+                     std::to_string(kChartPoints) + kGraphLiveTail));
 }
 
 std::string getIndexCSS() { return kIndexCss; }
 
-std::string getStatusHTML() { return kStatusHtml; }
+std::string getStatusHTML(const PageSettings& settings) {
+  return kStatusHtml + (std::to_string(settings.refreshSeconds) + kStatusTail);
+}
 
 std::string getSetupHTML() { return kSetupHtml; }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "cluster.h"
 #include "retention.h"
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
@@ -130,6 +131,8 @@ std::string initCheckFile(json& configdata, const std::string& path, TrialConnec
   }
   if (record.count("bindKey") != 0 && !isBindKey(lookup(record, "bindKey")))
     return "bindKey should be 16 ASCII characters";
+  if (record.count("SQLfailover") != 0 && !isFailoverList(lookup(record, "SQLfailover")))
+    return "SQLfailover should be host/port pairs separated by ;";
   if (const std::string problem = keepDaysProblem(record); !problem.empty()) return problem;
 
   if (!connect(lookup(record, "SQLserverip"), lookup(record, "username"),

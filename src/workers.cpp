@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 std::size_t Workers::usualCount() {
@@ -16,15 +17,39 @@ Workers::Workers(std::size_t resident, std::size_t ceiling, std::chrono::millise
 
 Workers::~Workers() { shutdown(); }
 
-void Workers::startThread() {
+void* Workers::run(void* thread) {
+  Thread* self = static_cast<Thread*>(thread);
+  self->owner->work(self->self);
+  return nullptr;
+}
+
+bool Workers::startThread() {
   // The thread learns its own place in the list so that it can move itself
   // to finished_ when it ends; it cannot look before the lock is released.
   const auto self = threads_.emplace(threads_.end());
-  *self = std::thread(&Workers::work, this, self);
+  self->owner = this;
+  self->self = self;
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    started = pthread_attr_setstacksize(&attributes, kStackBytes) == 0 &&
+              pthread_create(&self->handle, &attributes, &Workers::run, &*self) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    threads_.erase(self);
+    ++failedStarts_;
+  }
+  return started;
+}
+
+void Workers::join(std::list<Thread>& done) {
+  for (Thread& t : done) pthread_join(t.handle, nullptr);
+  done.clear();
 }
 
 void Workers::enqueue(std::function<void()> fn) {
-  std::list<std::thread> done;
+  std::list<Thread> done;
   {
     const std::lock_guard<std::mutex> hold(mutex_);
     if (stopping_) return;
@@ -35,7 +60,7 @@ void Workers::enqueue(std::function<void()> fn) {
     done.splice(done.end(), finished_);
   }
   ready_.notify_one();
-  for (std::thread& t : done) t.join();
+  join(done);
 }
 
 void Workers::shutdown() {
@@ -45,15 +70,18 @@ void Workers::shutdown() {
   }
   ready_.notify_all();
   for (;;) {
-    std::list<std::thread> done;
+    std::list<Thread> done;
     bool all = false;
     {
       std::unique_lock<std::mutex> hold(mutex_);
       gone_.wait(hold, [&] { return !finished_.empty() || threads_.empty(); });
       done.splice(done.end(), finished_);
       all = threads_.empty();
+      // Tasks that no thread could take (every start failed) are dropped
+      // here; their owners release what they hold.
+      if (all) tasks_.clear();
     }
-    for (std::thread& t : done) t.join();
+    join(done);
     if (all) return;
   }
 }
@@ -63,7 +91,12 @@ std::size_t Workers::threadCount() {
   return threads_.size();
 }
 
-void Workers::work(std::list<std::thread>::iterator self) {
+std::size_t Workers::failedStarts() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return failedStarts_;
+}
+
+void Workers::work(std::list<Thread>::iterator self) {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     ++idle_;

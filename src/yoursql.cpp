@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "series.h"
 #include "tools.h"
 
 std::atomic<bool> isbusy{false};
@@ -30,6 +31,11 @@ using Statement = std::unique_ptr<MYSQL_STMT, StatementDeleter>;
 
 SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
                                const char* password, const char* table)
+    : SQLconnectPool(host, port, user, password, table, {}) {}
+
+SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
+                               const char* password, const char* table,
+                               std::vector<DatabaseAddress> fallbacks)
     : Connectsize(8),
       HOST(host),
       USER(user),
@@ -37,14 +43,30 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* u
       TABLE(table),
       SQL_PORT(port),
       operations_(kOperationsAtOnce) {
+  addresses_.push_back({HOST, static_cast<unsigned int>(cti(SQL_PORT))});
+  for (DatabaseAddress& other : fallbacks) {
+    if (std::find(addresses_.begin(), addresses_.end(), other) == addresses_.end())
+      addresses_.push_back(std::move(other));
+  }
   while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
-    MYSQL* handle = openConnection();
+    std::size_t address = 0;
+    MYSQL* handle = openConnection(address);
     if (handle == nullptr) break;
     SQLconnectPoolStack.push(handle);
+    addressOf_[handle] = address;
   }
+  if (addresses_.size() > 1) watcher_ = std::thread([this] { watchServers(); });
 }
 
 SQLconnectPool::~SQLconnectPool() {
+  if (watcher_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> hold(watchLock_);
+      stopping_ = true;
+    }
+    watchWake_.notify_all();
+    watcher_.join();
+  }
   lock();
   writeLine(stdout, "[prerelease]busy number:" + std::to_string(SQLconnectBusySet.size()) +
                         "|pool number:" + std::to_string(SQLconnectPoolStack.size()));
@@ -59,6 +81,7 @@ SQLconnectPool::~SQLconnectPool() {
     writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
     MYSQL* handle = SQLconnectPoolStack.top();
     const StatementsByText statements = takeStatements(handle);
+    addressOf_.erase(handle);
     mysql_close(handle);
     closeAll(statements);
     SQLconnectPoolStack.pop();
@@ -67,16 +90,122 @@ SQLconnectPool::~SQLconnectPool() {
   unlock();
 }
 
-MYSQL* SQLconnectPool::openConnection() const {
-  MYSQL* handle = mysql_init(nullptr);
-  if (handle == nullptr) return nullptr;
-  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-  // A refused connect is not reported: the handle is lent out like any other
-  // and opened again when a statement finds it unconnected.
-  mysql_real_connect(handle, HOST, USER, PASSWORD, TABLE, static_cast<unsigned int>(cti(SQL_PORT)),
-                     nullptr, 0);
-  mysql_set_character_set(handle, "GBK");
-  return handle;
+namespace {
+
+std::string addressText(const DatabaseAddress& address) {
+  return address.host + ":" + std::to_string(address.port);
+}
+
+// Returns the rows of a statement of two text columns, or false when it
+// fails.
+bool pairsOf(MYSQL* conn, const char* sql, std::map<std::string, std::string>& pairs) {
+  if (mysql_query(conn, sql) != 0) return false;
+  MYSQL_RES* result = mysql_store_result(conn);
+  if (result == nullptr) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    if (row[0] != nullptr) pairs[row[0]] = row[1] == nullptr ? "" : row[1];
+  }
+  mysql_free_result(result);
+  return true;
+}
+
+// Whether a connected server takes statements: a cluster node only once it
+// is synced (a donor or joiner holds writes back, a node cut off from the
+// majority refuses them); a server without replication always (its wsrep
+// status variables exist, but say OFF, when replication is off).
+bool isReady(MYSQL* conn) {
+  std::map<std::string, std::string> on, status;
+  if (!pairsOf(conn, "SHOW VARIABLES LIKE 'wsrep_on'", on)) return false;
+  if (on["wsrep_on"] != "ON") return true;
+  if (!pairsOf(conn,
+               "SHOW STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state_comment')",
+               status))
+    return false;
+  return status["wsrep_ready"] == "ON" && status["wsrep_local_state_comment"] == "Synced";
+}
+
+}  // namespace
+
+MYSQL* SQLconnectPool::openConnection(std::size_t& address) {
+  // With servers to fall back on a silent one is given up sooner, so that
+  // the move to the next takes no more than about two seconds.
+  const unsigned int timeout = addresses_.size() > 1 ? 1 : kConnectTimeoutSeconds;
+  const std::size_t first = current_.load();
+  for (std::size_t k = 0;; ++k) {
+    const std::size_t i = (first + k) % addresses_.size();
+    MYSQL* handle = mysql_init(nullptr);
+    if (handle == nullptr) return nullptr;
+    mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A refused connect is not reported: the handle is lent out like any
+    // other and opened again when a statement finds it unconnected.
+    const bool up = mysql_real_connect(handle, addresses_[i].host.c_str(), USER, PASSWORD, TABLE,
+                                       addresses_[i].port, nullptr, 0) != nullptr;
+    if (up || k + 1 == addresses_.size()) {
+      mysql_set_character_set(handle, "GBK");
+      address = up ? i : first;
+      if (up && i != first) moveTo(i, first, "unavailable");
+      return handle;
+    }
+    mysql_close(handle);
+  }
+}
+
+void SQLconnectPool::moveTo(std::size_t to, std::size_t from, const char* why) {
+  if (!current_.compare_exchange_strong(from, to)) return;
+  if (why == nullptr) {
+    writeLine(stdout, "[Server log]database " + addressText(addresses_[to]) +
+                          " is ready again, connections go back to it");
+  } else {
+    writeLine(stdout, "[Server log]database " + addressText(addresses_[from]) + " " + why +
+                          ", connections go to " + addressText(addresses_[to]));
+  }
+}
+
+DatabaseAddress SQLconnectPool::currentAddress() const { return addresses_[current_.load()]; }
+
+bool SQLconnectPool::elsewhere(MYSQL* conn) {
+  if (addresses_.size() < 2) return false;
+  lock();
+  const auto it = addressOf_.find(conn);
+  const bool moved = it != addressOf_.end() && it->second != current_.load();
+  unlock();
+  return moved;
+}
+
+bool SQLconnectPool::notReady(MYSQL* conn) {
+  if (addresses_.size() < 2) return false;
+  lock();
+  const auto it = addressOf_.find(conn);
+  const std::size_t linked = it == addressOf_.end() ? current_.load() : it->second;
+  unlock();
+  moveTo((linked + 1) % addresses_.size(), linked, "not ready");
+  return true;
+}
+
+void SQLconnectPool::watchServers() {
+  std::unique_lock<std::mutex> hold(watchLock_);
+  while (!watchWake_.wait_for(hold, std::chrono::seconds(1), [this] { return stopping_; })) {
+    hold.unlock();
+    // The first ready server in order of preference; none ready, no move.
+    std::size_t ready = addresses_.size();
+    for (std::size_t i = 0; i < addresses_.size() && ready == addresses_.size(); ++i) {
+      MYSQL* probe = mysql_init(nullptr);
+      if (probe == nullptr) break;
+      const unsigned int timeout = 1;
+      mysql_options(probe, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+      mysql_options(probe, MYSQL_OPT_READ_TIMEOUT, &timeout);
+      if (mysql_real_connect(probe, addresses_[i].host.c_str(), USER, PASSWORD, TABLE,
+                             addresses_[i].port, nullptr, 0) != nullptr &&
+          isReady(probe))
+        ready = i;
+      mysql_close(probe);
+    }
+    const std::size_t current = current_.load();
+    if (ready < addresses_.size() && ready != current) {
+      moveTo(ready, current, ready < current ? nullptr : "not ready");
+    }
+    hold.lock();
+  }
 }
 
 void SQLconnectPool::lock() {
@@ -97,9 +226,11 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>& flag) {
       Connectsize *= 2;
       writeLine(stdout, std::to_string(Connectsize));
       while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
-        MYSQL* handle = openConnection();
+        std::size_t address = 0;
+        MYSQL* handle = openConnection(address);
         if (handle == nullptr) break;
         SQLconnectPoolStack.push(handle);
+        addressOf_[handle] = address;
       }
     }
     if (!SQLconnectPoolStack.empty()) {
@@ -128,11 +259,14 @@ void SQLconnectPool::unapplySQLConnect(MYSQL* input) {
 }
 
 MYSQL* SQLconnectPool::reopenSQLConnect(MYSQL* input) {
-  MYSQL* fresh = openConnection();
+  std::size_t address = 0;
+  MYSQL* fresh = openConnection(address);
   if (fresh == nullptr) return input;
   lock();
   SQLconnectBusySet.erase(input);
   SQLconnectBusySet.insert(fresh);
+  addressOf_.erase(input);
+  addressOf_[fresh] = address;
   // The entry goes before mysql_close frees the handle, whose address a new
   // connection may get.
   const StatementsByText statements = takeStatements(input);
@@ -267,7 +401,10 @@ MYSQL* enterAndBorrow(SQLconnectPool& pool, std::atomic<bool>& flag) {
 }  // namespace
 
 ConnectionLease::ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& flag)
-    : pool_(&pool), connection_(enterAndBorrow(pool, flag)) {}
+    : pool_(&pool), connection_(enterAndBorrow(pool, flag)) {
+  // A link to a server the pool has moved away from (or not yet back to).
+  if (pool.elsewhere(connection_)) reopen();
+}
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
     : pool_(other.pool_), connection_(other.connection_) {
@@ -287,19 +424,18 @@ MYSQL_STMT* ConnectionLease::prepared(const std::string& sql, unsigned int& erro
 
 void ConnectionLease::reopen() { connection_ = pool_->reopenSQLConnect(connection_); }
 
-namespace {
-
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
-
-}  // namespace
+bool ConnectionLease::notReady() {
+  if (!pool_->notReady(connection_)) return false;
+  reopen();
+  return true;
+}
 
 bool isTransientConflict(unsigned int error) {
   return error == 1213 || error == 1047 || error == 1205;
 }
 
+// Errors that mean the link to the database is gone (or never came up), so
+// the connection must be opened anew before it can serve again.
 bool isConnectionError(unsigned int code) {
   switch (code) {
     case CR_SERVER_GONE_ERROR:
@@ -314,6 +450,16 @@ bool isConnectionError(unsigned int code) {
     default:
       return false;
   }
+}
+
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
+  MYSQL_BIND bind{};
+  length = static_cast<unsigned long>(text.size());
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = const_cast<char*>(text.data());
+  bind.buffer_length = length;
+  bind.length = &length;
+  return bind;
 }
 
 bool isContentError(unsigned int code) {
@@ -334,6 +480,11 @@ bool isContentError(unsigned int code) {
 
 namespace {
 
+struct ResultDeleter {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
+
 // When a statement that failed on a dropped link may run again on a fresh
 // one: always for reads, and for writes only when the database cannot have
 // received it.
@@ -343,11 +494,27 @@ bool mayRetry(Retry retry, unsigned int code) {
   return retry == Retry::always || code == CR_SERVER_GONE_ERROR;
 }
 
+// How often a statement refused by a transient conflict runs again, and the
+// pause before the n-th repeat (n times the step, plus up to one step at
+// random so that two servers that collided do not collide again in step).
+constexpr int kTransientRepeats = 6;
+constexpr int kTransientPauseStepMs = 15;
+
+void pauseAfterConflict(int repeat) {
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  std::this_thread::sleep_for(std::chrono::milliseconds(
+      kTransientPauseStepMs * repeat + static_cast<int>(jitter() % kTransientPauseStepMs)));
+}
+
 // Runs `sql` and returns its whole result, or null when it fails or gives no
 // result set. A dropped link is opened anew and, where allowed, the
-// statement runs once more.
+// statement runs once more; a transient conflict (rolled back, so nothing
+// of it stayed) runs it again up to kTransientRepeats times, a node that is
+// not ready on a fresh link.
+// `final` is a transient code that the caller handles itself (0: none).
 Result runQuery(ConnectionLease& lease, const std::string& sql, Retry retry,
-                unsigned int* error = nullptr) {
+                unsigned int* error = nullptr, unsigned int final = 0) {
+  int repeats = 0;
   for (int attempt = 0;; ++attempt) {
     if (mysql_real_query(lease.get(), sql.data(), sql.size()) == 0) {
       if (error != nullptr) *error = 0;
@@ -355,6 +522,11 @@ Result runQuery(ConnectionLease& lease, const std::string& sql, Retry retry,
     }
     const unsigned int code = mysql_errno(lease.get());
     if (error != nullptr) *error = code;
+    if (isTransientConflict(code) && code != final && repeats < kTransientRepeats) {
+      if (code == ER_UNKNOWN_COM_ERROR) lease.notReady();
+      pauseAfterConflict(++repeats);
+      continue;
+    }
     if (!isConnectionError(code)) return nullptr;
     lease.reopen();
     if (attempt > 0 || !mayRetry(retry, code)) return nullptr;
@@ -389,16 +561,6 @@ std::string firstField(const Result& result) {
     seen = true;
   });
   return value;
-}
-
-MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
-  MYSQL_BIND bind{};
-  length = static_cast<unsigned long>(text.size());
-  bind.buffer_type = MYSQL_TYPE_STRING;
-  bind.buffer = const_cast<char*>(text.data());
-  bind.buffer_length = length;
-  bind.length = &length;
-  return bind;
 }
 
 bool isDecimalDigits(const std::string& text) {
@@ -511,9 +673,58 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
   }
 }
 
-void SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+namespace {
+
+// Whether the pool's database is a node of a Galera cluster.
+bool onCluster(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
   ConnectionLease lease(pool, isbusy);
-  runQuery(lease, "DELETE FROM kiv.nodedata", Retry::always);
+  return firstField(runQuery(lease, "SELECT @@GLOBAL.wsrep_on", Retry::always)) == "1";
+}
+
+// Readings per delete of a reset on a cluster.
+constexpr unsigned long kClearBatch = 1000;
+
+// Deletes the readings that arrived before `cutoff`, node by node, in
+// autocommit deletes of kClearBatch readings. The aggregate triggers of a
+// node's delete touch only that node's row of this connection's slot, so a
+// delete conflicts only with readings of the same node and slot stored
+// through another cluster node meanwhile, and is then tried again.
+bool clearInBatches(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t cutoff) {
+  ConnectionLease lease(pool, isbusy);
+  unsigned int code = 0;
+  std::vector<std::string> nodes;
+  forEachRow(runQuery(lease,
+                      "SELECT HEX(Nodename) FROM kiv.nodeagg GROUP BY Nodename "
+                      "HAVING SUM(readings) > 0",
+                      Retry::always, &code),
+             [&](const std::vector<std::string>& row) { nodes.push_back(row[0]); });
+  if (code != 0) return false;
+  for (const std::string& hex : nodes) {
+    // The name as a hexadecimal literal: any bytes, no quote to close.
+    const std::string sql = "DELETE FROM kiv.nodedata WHERE Nodename = X'" + hex +
+                            "' AND receiveTime < " + std::to_string(cutoff) +
+                            " ORDER BY receiveTime, id LIMIT " + std::to_string(kClearBatch);
+    do {
+      runQuery(lease, sql, Retry::always, &code);
+      if (code != 0) return false;
+    } while (mysql_affected_rows(lease.get()) == kClearBatch);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+  if (!onCluster(pool, isbusy)) return clearReadings(pool);
+  // On a cluster the TRUNCATE runs on every node, but the rebuild of the
+  // aggregates after it is one transaction over every node's aggregate row,
+  // which any reading posted meanwhile through another node makes lose
+  // certification: the reset then answered 503 with every reading gone and
+  // the report still counting them. Short deletes instead, whose triggers
+  // keep the aggregates exact; readings that arrive after the reset began
+  // stay.
+  timeb t;
+  return clearInBatches(pool, isbusy, getTimeStamp(t) + 1);
 }
 
 std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
@@ -529,65 +740,21 @@ StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::i
                           "\"," + std::to_string(createtime) + ")";
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
-  runQuery(lease, sql, Retry::ifUnsent, &code);
+  runQuery(lease, sql, Retry::ifUnsent, &code, ER_LOCK_DEADLOCK);
   if (code == 0) return {StoreOutcome::Kind::stored, std::string()};
+  if (code == ER_DUP_ENTRY || code == ER_LOCK_DEADLOCK)
+    return {StoreOutcome::Kind::refused, "registration not stored: " + name + " is taken"};
   return unavailable("registration");
 }
 
 void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename,
                 std::string& receiveTimeLists, std::string& dataLists, std::atomic<bool>& isbusy) {
-  if (DATAname != "airPressure" && DATAname != "lumen" && DATAname != "humidity") return;
-  const std::string sql =
-      "SELECT receiveTime, " + DATAname + " FROM kiv.nodedata WHERE Nodename = ?";
-  unsigned long nameLength = 0;
-  MYSQL_BIND param = textParameter(Nodename, nameLength);
-
-  ConnectionLease lease(pool, isbusy);
-  for (int attempt = 0;; ++attempt) {
-    unsigned int code = 0;
-    MYSQL_STMT* select = lease.prepared(sql, code);
-    if (select == nullptr || mysql_stmt_bind_param(select, &param) != 0 ||
-        mysql_stmt_execute(select) != 0) {
-      if (select != nullptr) code = mysql_stmt_errno(select);
-      if (!isConnectionError(code)) return;
-      lease.reopen();
-      if (attempt > 0) return;
-      continue;
-    }
-    char buffers[2][64];
-    unsigned long lengths[2] = {};
-    my_bool nulls[2] = {};
-    MYSQL_BIND columns[2]{};
-    for (int i = 0; i < 2; ++i) {
-      columns[i].buffer_type = MYSQL_TYPE_STRING;
-      columns[i].buffer = buffers[i];
-      columns[i].buffer_length = sizeof buffers[i];
-      columns[i].length = &lengths[i];
-      columns[i].is_null = &nulls[i];
-    }
-    if (mysql_stmt_bind_result(select, columns) == 0 && mysql_stmt_store_result(select) == 0) {
-      // Every row is here now, so nothing below can fail half-way; the texts
-      // grow once instead of doubling through a megabyte.
-      const std::size_t rows = static_cast<std::size_t>(mysql_stmt_num_rows(select));
-      receiveTimeLists.reserve(receiveTimeLists.size() + rows * 14);
-      dataLists.reserve(dataLists.size() + rows * 8);
-      bool first = true;
-      for (;;) {
-        const int fetched = mysql_stmt_fetch(select);
-        if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) break;
-        if (!first) {
-          receiveTimeLists += ',';
-          dataLists += ',';
-        }
-        first = false;
-        if (!nulls[0]) receiveTimeLists.append(buffers[0], std::min<unsigned long>(lengths[0], 64));
-        if (!nulls[1]) dataLists.append(buffers[1], std::min<unsigned long>(lengths[1], 64));
-      }
-    }
-    // The statement stays prepared for the next chart; its rows go now.
-    mysql_stmt_free_result(select);
-    return;
-  }
+  (void)isbusy;
+  SeriesRequest request;
+  request.DATAname = std::move(DATAname);
+  request.Nodename = std::move(Nodename);
+  std::vector<SeriesPoint> points;
+  if (SQLGetSeries(pool, request, points)) appendSeriesLists(points, receiveTimeLists, dataLists);
 }
 
 std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
@@ -626,67 +793,8 @@ std::string valueOr(const TextMap& map, const std::string& key) {
 
 std::string GetstatusLeft(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::string SQLserverip,
                           std::string SQLserverPort, std::string serverPort) {
-  TextMap Nodestatus;
-  TextMap lifestatus;
-  TextMap recordstatus;
-  TextMap data1AVR;
-  TextMap data2AVR;
-  TextMap data3AVR;
-  {
-    ConnectionLease lease(pool, isbusy);
-    collectPairs(runQuery(lease, "SELECT Nodename ,count(*) FROM kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 recordstatus);
-    {
-      const Result count =
-          runQuery(lease, "SELECT count(Nodename) FROM kiv.nodestatus", Retry::always);
-      if (count && mysql_num_rows(count.get()) > 0) Nodestatus["NodeNumbers"] = firstField(count);
-    }
-    {
-      const Result count =
-          runQuery(lease, "select count(distinct Nodename) FROM kiv.nodedata", Retry::always);
-      if (count && mysql_num_rows(count.get()) > 0)
-        Nodestatus["acturalNodeNumber"] = firstField(count);
-    }
-    collectPairs(runQuery(lease,
-                          "SELECT Nodename,cast(avg(airPressure) as decimal(38, 2)) FROM "
-                          "kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 data1AVR);
-    collectPairs(runQuery(lease,
-                          "SELECT Nodename,cast(avg(lumen) as decimal(38, 2)) FROM "
-                          "kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 data2AVR);
-    collectPairs(runQuery(lease,
-                          "SELECT Nodename,cast(avg(humidity) as decimal(38, 2)) FROM "
-                          "kiv.nodedata GROUP by Nodename",
-                          Retry::always),
-                 data3AVR);
-    collectPairs(runQuery(lease,
-                          "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
-                          "'')-max(receiveTime)<1000,\"life\",\"dead\")  FROM kiv.nodedata "
-                          "group by Nodename ",
-                          Retry::always),
-                 lifestatus);
-  }
-
-  std::string text = "[server status]\n";
-  text += "SQLserver->" + SQLserverip + ":" + SQLserverPort;
-  text += "\nserver listen to->*:" + serverPort;
-  text += "\n\n[Nodestatus]\nRegister node numbers: " + valueOr(Nodestatus, "NodeNumbers");
-  text += "\nActive node numbers: " + valueOr(Nodestatus, "acturalNodeNumber");
-  text += "\n\n[life status]\n";
-  for (const auto& entry : lifestatus) text += entry.first + ":" + entry.second + "\n";
-  text += "\n[number of records]\n";
-  for (const auto& entry : recordstatus) text += entry.first + ":" + entry.second + "\n";
-  text += "\n[average data]\n";
-  text += "NodeName | airPressure | lumen | humidity\n";
-  for (const auto& entry : data1AVR) {
-    text += entry.first + " | " + entry.second + " | " + valueOr(data2AVR, entry.first) + " | " +
-            valueOr(data3AVR, entry.first) + "\n";
-  }
-  return text;
+  (void)isbusy;
+  return statusLeftReport(pool, SQLserverip, SQLserverPort, serverPort);
 }
 
 std::string GetstatusRight(SQLconnectPool& pool, std::atomic<bool>& isbusy,

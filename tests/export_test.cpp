@@ -394,7 +394,19 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
     readers.push_back(std::make_unique<SlowReader>(server_.port, request));
     ASSERT_TRUE(readers.back()->connected());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The pages each export reads ahead finish, and then no statement of the
+  // server runs while its clients do not read.
+  Direct db;
+  const auto running = [&db] {
+    return db.scalar(
+        "SELECT count(*) FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> "
+        "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)");
+  };
+  const std::int64_t settleBy = testing_support::nowMs() + 2500;
+  while (running() != "0" && testing_support::nowMs() < settleBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(running(), "0");
 
   const std::int64_t start = testing_support::nowMs();
   auto post =
@@ -402,14 +414,7 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   const std::int64_t took = testing_support::nowMs() - start;
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 200);
-  EXPECT_LT(took, 2000) << "a reading waited behind stalled exports";
-  // No statement of the server is running meanwhile.
-  Direct db;
-  EXPECT_EQ(
-      db.scalar(
-          "SELECT count(*) FROM information_schema.PROCESSLIST WHERE COMMAND = "
-          "'Query' AND ID <> CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)"),
-      "0");
+  EXPECT_LT(took, 1000) << "a reading waited behind stalled exports";
   std::cout << "[figure] export-slow-readers: readers=" << kReaders
             << " postData_ms_while_stalled=" << took << std::endl;
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard.h"
 #include "html.h"
 #include "support.h"
 #include "tools.h"
@@ -161,8 +162,8 @@ std::vector<RouteCase> everyRoute() {
       {"POST", "/postSetup", "serverPort=1&password=x", 200},
       {"GET", "/BindName?key=" + std::string(kDefaultBindKey), "", 503},
       {"GET", "/GetGraph?DATAname=lumen&Nodename=G0", "", 200},
-      {"GET", "/resetGraph", "", 303},
-      {"GET", "/NewName", "", 200},
+      {"GET", "/resetGraph", "", 503},
+      {"GET", "/NewName", "", 503},
       {"GET", "/GetNodeNameList", "", 200},
       {"GET", "/GetBindKey", "", 200},
       {"GET", "/GetstatusLeft", "", 200},
@@ -200,8 +201,15 @@ TEST(DatabaseGone, EveryRouteAnswersAndNoConnectionIsLeftOut) {
       std::string body;
       EXPECT_EQ(request(cli, route, &body), route.statusWithoutDatabase)
           << route.method << " " << route.path;
-      if (route.path == "/NewName" || route.path == "/GetNodeNameList") {
+      if (route.path == "/GetNodeNameList") {
         EXPECT_EQ(body, "") << route.path;
+      }
+      // A failure is reported as one, never as a name or a redirect.
+      if (route.path == "/NewName") {
+        EXPECT_EQ(body, "no name: database unavailable\n");
+      }
+      if (route.path == "/resetGraph") {
+        EXPECT_EQ(body, "readings not deleted: database unavailable\n");
       }
       if (route.path == "/") {
         EXPECT_EQ(body, getIndexHTML(""));
@@ -317,58 +325,58 @@ TEST(StalledClients, OthersAreServedAndEachStallEndsWithTheReadTimeout) {
   EXPECT_LT(served, 5000);
   const ProcessStats busy = statsOf(pid);
 
-  // Each stalled connection is answered (400) when its read time-out ends;
-  // the library then waits its keep-alive time-out for a next request and
-  // closes the connection.
+  // Each stalled connection is answered (408, its head did not come in
+  // time) when its read time-out ends, and closed right after.
   const std::int64_t waitStart = nowMs();
   int refused = 0;
-  for (auto& c : stalled) refused += statusOf(c->readReply(12000)) == 400 ? 1 : 0;
+  for (auto& c : stalled) refused += statusOf(c->readReply(12000)) == 408 ? 1 : 0;
   const std::int64_t answered = nowMs() - waitStart;
   for (auto& c : stalled) c->readUntilClosed(12000);
   const std::int64_t drained = nowMs() - waitStart;
   EXPECT_EQ(refused, 64);
   EXPECT_LT(answered, 6500);
-  EXPECT_LT(drained, 12000);
+  EXPECT_LT(drained, answered + 1500);
   stalled.clear();
 
   figure("stall-64: workers_at_rest=" + std::to_string(resting.threads) +
          " threads_with_64_stalled=" + std::to_string(busy.threads) + " three_requests_served_ms=" +
-         std::to_string(served) + " stalled_answered_400=" + std::to_string(refused) +
+         std::to_string(served) + " stalled_answered_408=" + std::to_string(refused) +
          " all_answered_after_ms=" + std::to_string(answered) +
          " all_closed_after_ms=" + std::to_string(drained));
 }
 
-TEST(StalledClients, ServiceIsDeniedOnlyOnceEveryWorkerThreadIsStalled) {
+TEST(StalledClients, OneAddressCannotTakeTheWorkersOfAnother) {
   TwoCoreServer server;
   const pid_t pid = server.process->pid();
-  // Let any extra threads of the start-up end, then find the ceiling: one
-  // stalled connection fewer than the ceiling still leaves a thread for a new
-  // client; at the ceiling the new client waits until a stall times out.
-  constexpr int kCeiling = 256;
-  std::int64_t below = -1, at = -1;
-  ProcessStats full;
-  {
-    auto stalled = stall(server.port, kCeiling - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    below = serveTime(server.port, 4000);
-    full = statsOf(pid);
-  }
+  // One address holds its whole share of connections, stalled; a further
+  // connection from it is refused at once, and a client from another
+  // address is still served at once.
+  const int kPerAddress = static_cast<int>(GuardLimits().perAddress);
+  auto stalled = stall(server.port, kPerAddress);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  {
-    auto stalled = stall(server.port, kCeiling);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    at = serveTime(server.port, 15000);
-  }
-  figure("stall-threshold: ceiling=" + std::to_string(kCeiling) + " served_ms_with_" +
-         std::to_string(kCeiling - 1) + "_stalled=" + std::to_string(below) + " served_ms_with_" +
-         std::to_string(kCeiling) + "_stalled=" + std::to_string(at) + " threads_at_full=" +
-         std::to_string(full.threads) + " rss_kb_at_full=" + std::to_string(full.rssKb));
-  EXPECT_GE(below, 0);
-  EXPECT_LT(below, 1000);
-  // Denied until the first stalled connection has had its 5 s read time-out
-  // and its 5 s keep-alive time-out, and no longer.
-  EXPECT_GE(at, 3000);
-  EXPECT_LT(at, 15000);
+  const ProcessStats full = statsOf(pid);
+  RawConnection over(server.port);
+  ASSERT_TRUE(over.connected());
+  const std::string refusal = over.readUntilClosed(3000);
+  RawConnection other(server.port, "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  const std::int64_t start = nowMs();
+  other.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string reply = other.readReply(4000);
+  const std::int64_t served = nowMs() - start;
+  figure("stall-per-address: stalled=" + std::to_string(kPerAddress) +
+         " threads=" + std::to_string(full.threads) + " rss_kb=" + std::to_string(full.rssKb) +
+         " other_address_served_ms=" + std::to_string(served) +
+         " over_the_cap_status=" + std::to_string(statusOf(refusal)));
+  EXPECT_EQ(statusOf(refusal), 503) << refusal;
+  EXPECT_EQ(bodyOf(refusal), "too many connections from this address\n");
+  EXPECT_EQ(statusOf(reply), 200) << reply;
+  EXPECT_LT(served, 1000);
+  // Once the stalled connections are gone, the address is served again.
+  stalled.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t again = serveTime(server.port, 4000);
+  EXPECT_GE(again, 0);
 }
 
 }  // namespace

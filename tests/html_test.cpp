@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "<link rel=\"stylesheet\" "
                                "href=\"https://fonts.googleapis.com/css2?family="
                                "Material+Symbols+Outlined:opsz,wght,FILL,GRAD@20..48,100..700,0.."
-                               "1,-50..200\">",
+                               "1,-50..200\"",
                                "<link rel=\"stylesheet\" href=\"index.css\">",
                                "<script>",
                                "var nodes=[]",
@@ -232,11 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "No data!",
                                "<script type=\"text/javascript\" "
                                "src=\"https://cdn.jsdelivr.net/npm/echarts@4.3.0/dist/"
-                               "echarts.min.js\">"
-                               "</script>",
-                               "echarts.init(dom, null, {",
-                               "renderer: \"canvas\"",
-                               "useDirtyRect: false",
+                               "echarts.min.js\"",
                                "xAxis: {",
                                "type: \"category\"",
                                "yAxis: {",
@@ -247,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "addEventListener(\"resize\"",
                                "myChart.resize();",
                                "getElementById(\"alert\").style.visibility = \"visible\"",
+                               // The chart is made once the library has arrived.
+                               "echarts.init(dom, null, {",
+                               "renderer: \"canvas\"",
+                               "useDirtyRect: false",
                                "</html>"}},
                     Landmarks{"status",
                               getStatusHTML(),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +53,14 @@ Direct::Direct() : conn_(mysql_init(nullptr)) {
   if (mysql_real_connect(conn_, db.host.c_str(), db.user.c_str(), db.password.c_str(), "kiv",
                          static_cast<unsigned int>(std::stoi(db.port)), nullptr, 0) == nullptr) {
     ADD_FAILURE() << "cannot connect to the test database: " << mysql_error(conn_);
+  }
+}
+
+Direct::Direct(int port, const std::string& user, const std::string& password)
+    : conn_(mysql_init(nullptr)) {
+  if (mysql_real_connect(conn_, "127.0.0.1", user.c_str(), password.c_str(), "kiv",
+                         static_cast<unsigned int>(port), nullptr, 0) == nullptr) {
+    ADD_FAILURE() << "cannot connect to the database on " << port << ": " << mysql_error(conn_);
   }
 }
 
@@ -108,16 +118,24 @@ void startDatabase() {
 }
 
 int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  // Below the ephemeral range (as scripts/common.sh's free_port), so that no
+  // client connection of this or another test can take the port as its own
+  // end between this choice and the server's bind.
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> range(20000, 31999);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = range(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port below the ephemeral range";
+  return 0;
 }
 
 std::string makeTempDir() {
@@ -144,7 +162,8 @@ std::string configFor(const std::string& serverPort) {
          "&username=" + db.user + "&password=" + db.password;
 }
 
-ServerProcess::ServerProcess(const std::string& config, const std::string& stdinText)
+ServerProcess::ServerProcess(const std::string& config, const std::string& stdinText,
+                             std::uint64_t addressSpaceBytes)
     : dir_(makeTempDir()) {
   writeFile(dir_ + "/config.txt", config);
   writeFile(dir_ + "/stdin.txt", stdinText);
@@ -158,6 +177,10 @@ ServerProcess::ServerProcess(const std::string& config, const std::string& stdin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (addressSpaceBytes != 0) {
+      const rlimit cap{addressSpaceBytes, addressSpaceBytes};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(126);
+    }
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -208,6 +231,12 @@ void ServerProcess::kill() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+int ServerProcess::stop(int signal, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  return waitForExit(timeoutMs);
 }
 
 std::string ServerProcess::out() const { return readFile(dir_ + "/stdout.txt"); }

@@ -28,6 +28,8 @@ const Database& database();
 class Direct {
  public:
   Direct();
+  // A connection to another database server (a cluster node, say).
+  Direct(int port, const std::string& user, const std::string& password);
   ~Direct();
   Direct(const Direct&) = delete;
   Direct& operator=(const Direct&) = delete;
@@ -68,7 +70,10 @@ std::string configFor(const std::string& serverPort);
 class ServerProcess {
  public:
   // Writes config.txt and starts the server; `stdinText` is its whole input.
-  explicit ServerProcess(const std::string& config, const std::string& stdinText = "");
+  // A non-zero `addressSpaceBytes` caps the process's address space (as
+  // `prlimit --as` does).
+  explicit ServerProcess(const std::string& config, const std::string& stdinText = "",
+                         std::uint64_t addressSpaceBytes = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -79,8 +84,12 @@ class ServerProcess {
   // Waits for the process to end by itself; returns its exit code, or -1 on
   // a time-out or a signal.
   int waitForExit(int timeoutMs = 10000);
-  // Stops the server with SIGTERM (it installs no handler) and reaps it.
+  // Stops the server with SIGTERM and reaps it.
   void kill();
+  // Sends `signal` and waits for the process to end by itself; returns its
+  // exit code, or -1 on a time-out (the process is then left running) or a
+  // signal.
+  int stop(int signal, int timeoutMs = 20000);
 
   std::string out() const;
   std::string err() const;

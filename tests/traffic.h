@@ -19,8 +19,9 @@ namespace testing_support {
 // destruction.
 class RawConnection {
  public:
-  // Connects; connected() tells whether it worked.
-  explicit RawConnection(int port);
+  // Connects from `source` (another loopback address such as "127.0.0.2" is
+  // another client address); connected() tells whether it worked.
+  explicit RawConnection(int port, const char* source = "127.0.0.1");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

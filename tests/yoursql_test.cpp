@@ -374,10 +374,15 @@ TEST_F(Status, RightReportListsRegistrationsInNumericOrder) {
 }
 
 TEST_F(Status, RightReportWithTwoRowsOfOneName) {
+  // Only a table from before the key on the name can hold a name twice
+  // (sql/schema.sql leaves such a table without its key).
   Direct db;
+  db.exec("ALTER TABLE kiv.nodestatus DROP PRIMARY KEY");
   db.exec("INSERT INTO kiv.nodestatus VALUES ('ESP0', 5)");
   db.exec("INSERT INTO kiv.nodestatus VALUES ('ESP0', 7)");
   EXPECT_EQ(GetstatusRight(pool(), isbusy, "h", "1", "2"), "[Node register time]\nESP0:7\nESP1:\n");
+  db.exec("DELETE FROM kiv.nodestatus");
+  db.exec("ALTER TABLE kiv.nodestatus ADD PRIMARY KEY (Nodename)");
 }
 
 }  // namespace
@@ -461,7 +466,8 @@ TEST(PreparedStatements, EachConnectionPreparesTheInsertOnceAndKeepsIt) {
     SQLGetData(p.pool, "lumen", "P", times, values, isbusy);
     SQLGetData(p.pool, "lumen", "P", times, values, isbusy);
     EXPECT_EQ(values, "0,1,2,3,40,1,2,3,4") << "appended twice";
-    EXPECT_EQ(preparedOnServer(), before + 2) << "the chart's statement is kept as well";
+    // A chart prepares two statements (newest first, and in time order).
+    EXPECT_EQ(preparedOnServer(), before + 3) << "the chart's statements are kept as well";
   }
   EXPECT_TRUE(eventually([&] { return preparedOnServer() == before; }))
       << "closing the pool leaves no statement behind";

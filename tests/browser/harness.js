@@ -121,12 +121,12 @@ class KivServer {
   url(route) { return `http://127.0.0.1:${this.port}${route}`; }
 }
 
-// Makes a folder with a config.txt for the test database and starts a
-// server there on a free port.
-async function startServer() {
+// Makes a folder with a config.txt for the test database (and the pairs of
+// `extra`, such as "assets=local") and starts a server there on a free port.
+async function startServer(extra = '') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kiv-browser-'));
   const port = await freePort();
-  fs.writeFileSync(path.join(dir, 'config.txt'), configFor(port));
+  fs.writeFileSync(path.join(dir, 'config.txt'), configFor(port) + (extra ? `&${extra}` : ''));
   const server = new KivServer(dir, port);
   await server.start();
   return server;
@@ -182,40 +182,77 @@ function fontStylesheet() {
   return rewritten;
 }
 
+// What the network does with the requests for ECharts and the icon font:
+// 'answer' them from the npm packages (as the content-delivery network and
+// the font service would), 'fail' them (as a closed LAN does), 'hang' (never
+// answer), or 'tamper' (answer with altered files: ECharts with a line of
+// code added, the font file with its bytes flipped).
+const OUTSIDE_MODES = ['answer', 'fail', 'hang', 'tamper'];
+
+function tampered(file) {
+  const bytes = fs.readFileSync(file);
+  if (file.endsWith('.js')) return Buffer.concat([bytes, Buffer.from('\nwindow.kivTampered = true;\n')]);
+  for (let i = 0; i < bytes.length; i++) bytes[i] ^= 0x5a;
+  return bytes;
+}
+
 // A fresh browser context whose requests go to servers on 127.0.0.1 alone:
-// ECharts and the icon font are answered from the npm packages, every other
+// ECharts and the icon font are handled as `outside` says (see
+// OUTSIDE_MODES) and recorded in `context.assetRequests`; every other
 // outside request is refused and recorded in `context.outsideRequests`.
-async function newContext(browser) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+async function newContext(browser, { outside = 'answer', timezoneId } = {}) {
+  if (!OUTSIDE_MODES.includes(outside)) throw new Error(`unknown outside mode ${outside}`);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 720 }, timezoneId });
   context.outsideRequests = [];
+  context.assetRequests = [];
   const fontCss = fontStylesheet();
+  const cors = { 'Access-Control-Allow-Origin': '*' };
+  const answers = {
+    [ECHARTS_URL]: () => ({ body: outside === 'tamper' ? tampered(echartsFile) : fs.readFileSync(echartsFile),
+                           contentType: 'application/javascript', headers: cors }),
+    [FONT_FILE_URL]: () => ({ body: outside === 'tamper' ? tampered(fontFile) : fs.readFileSync(fontFile),
+                             contentType: 'font/woff2', headers: cors }),
+  };
   await context.route((url) => url.hostname !== '127.0.0.1', async (route) => {
     const url = route.request().url();
-    if (url === ECHARTS_URL) {
-      await route.fulfill({ path: echartsFile, contentType: 'application/javascript' });
-    } else if (url.startsWith(FONT_CSS_PREFIX)) {
-      await route.fulfill({ body: fontCss, contentType: 'text/css' });
-    } else if (url === FONT_FILE_URL) {
-      await route.fulfill({ path: fontFile, contentType: 'font/woff2',
-                            headers: { 'Access-Control-Allow-Origin': '*' } });
-    } else {
+    const answer = url.startsWith(FONT_CSS_PREFIX) ? () => ({ body: fontCss, contentType: 'text/css' })
+                                                   : answers[url];
+    if (!answer) {
       context.outsideRequests.push(url);
       await route.abort();
+      return;
     }
+    context.assetRequests.push(url);
+    if (outside === 'fail') {
+      await route.abort('internetdisconnected');
+    } else if (outside !== 'hang') {
+      await route.fulfill(answer());
+    }
+    // 'hang': the request is never answered.
   });
   // Counts the chart's `finished` events in every frame. The chart page
-  // creates `myChart` while it is parsed and draws on a later animation frame,
-  // so a listener added at DOMContentLoaded sees the first drawing.
+  // creates `myChart` once ECharts has arrived (while the page is parsed, or
+  // later when a copy is fetched without holding up the page) and draws on a
+  // later animation frame, so a listener added when `myChart` is set sees the
+  // first drawing.
   await context.addInitScript(() => {
     window.chartFinished = 0;
-    document.addEventListener('DOMContentLoaded', () => {
-      if (window.myChart) window.myChart.on('finished', () => { window.chartFinished += 1; });
+    let chart = null;
+    Object.defineProperty(window, 'myChart', {
+      configurable: true,
+      get() { return chart; },
+      set(value) {
+        chart = value;
+        if (value && typeof value.on === 'function') {
+          value.on('finished', () => { window.chartFinished += 1; });
+        }
+      },
     });
   });
   return context;
 }
 
 module.exports = {
-  BIND_KEY, ECHARTS_URL, KivServer, clearTables, configFor, freePort, launchBrowser,
+  BIND_KEY, ECHARTS_URL, OUTSIDE_MODES, KivServer, clearTables, configFor, freePort, launchBrowser,
   newContext, postReading, registerNodes, settings, sleep, sql, startServer,
 };

@@ -1,0 +1,34 @@
+// Several servers on one database cluster (MariaDB Galera): the database
+// servers to fall back on, and registration names that stay unique when
+// servers on different nodes register at once.
+//
+// Thread safety: every function is safe to call from any worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "yoursql.h"
+
+// Returns whether `text` is a list of database servers as `SQLfailover`
+// takes it: one or more `host/port` pairs separated by `;` (a host of
+// letters, digits, `.`, `-` and `_`; a port from 1 to 65535), no empty pair.
+bool isFailoverList(const std::string& text);
+
+// Returns the servers of config.txt's `SQLfailover`, in their order; none
+// when the key is absent or its value is not a valid list.
+std::vector<DatabaseAddress> failoverOf(const Record& config);
+
+// Registers the next node name at time `createtime`: "ESP" followed by the
+// number of registrations. When the insert is refused because another
+// server registered that name first (a duplicate key, or a write set that
+// lost certification), the next name is taken: the number of registrations
+// read again, or one more than the refused name when the count has not yet
+// caught up, for a bounded number of attempts. Returns `stored` with the
+// name in `name` (when not null), or `unavailable` when the database could
+// not be reached or no attempt succeeded.
+StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                              std::int64_t createtime, std::string* name = nullptr);

@@ -1,0 +1,399 @@
+// Several servers on a real MariaDB Galera cluster: scripts/cluster starts
+// three nodes on loopback in a temporary folder with one kiv-server per node
+// (each naming the other two nodes in SQLfailover), once for the whole file.
+// The cases run in order; the last one kills a node.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+#include "tools.h"
+#include "traffic.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kForm = "application/x-www-form-urlencoded";
+
+struct Node {
+  int dbPort = 0;
+  int httpPort = 0;
+};
+
+std::string clusterScript() {
+  return std::string(std::getenv("KIV_SOURCE_DIR")) + "/scripts/cluster";
+}
+
+void figure(const std::string& line) { std::cout << "[figure] " << line << std::endl; }
+
+// A direct connection to one node with causal reads: a read waits until the
+// node has applied every write the cluster committed before it.
+class NodeConnection : public Direct {
+ public:
+  NodeConnection(int port, const std::string& user, const std::string& password)
+      : Direct(port, user, password) {
+    exec("SET SESSION wsrep_sync_wait = 1");
+  }
+};
+
+class Cluster : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = makeTempDir();
+    const std::string command = "KIV_CLUSTER_DIR='" + dir_ + "' '" + clusterScript() +
+                                "' start 3 > '" + dir_ + "/start.log' 2>&1";
+    const std::int64_t t0 = nowMs();
+    started_ = std::system(command.c_str()) == 0;
+    figure("cluster start: 3 nodes and 3 servers in " + std::to_string(nowMs() - t0) + " ms");
+    std::ifstream nodes(dir_ + "/nodes");
+    for (std::string line; std::getline(nodes, line);) {
+      std::istringstream fields(line);
+      int number = 0, db = 0, group = 0, sst = 0, ist = 0, http = 0;
+      fields >> number >> db >> group >> sst >> ist >> http;
+      nodes_.push_back({db, http});
+    }
+    std::ifstream account(dir_ + "/account");
+    account >> user_ >> password_;
+  }
+  static void TearDownTestSuite() {
+    std::system(
+        ("KIV_CLUSTER_DIR='" + dir_ + "' '" + clusterScript() + "' stop >/dev/null").c_str());
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << "scripts/cluster start failed:\n" << readFile(dir_ + "/start.log");
+    ASSERT_EQ(nodes_.size(), 3u);
+  }
+
+  static std::unique_ptr<NodeConnection> connect(std::size_t node) {
+    return std::make_unique<NodeConnection>(nodes_[node].dbPort, user_, password_);
+  }
+  static std::string serverLog(std::size_t node) {
+    return readFile(dir_ + "/s" + std::to_string(node + 1) + "/out.log");
+  }
+  static void killNode(std::size_t node) {
+    ASSERT_EQ(std::system(("KIV_CLUSTER_DIR='" + dir_ + "' '" + clusterScript() + "' kill " +
+                           std::to_string(node + 1))
+                              .c_str()),
+              0);
+  }
+
+  static std::string dir_;
+  static bool started_;
+  static std::vector<Node> nodes_;
+  static std::string user_, password_;
+};
+
+std::string Cluster::dir_;
+bool Cluster::started_ = false;
+std::vector<Node> Cluster::nodes_;
+std::string Cluster::user_, Cluster::password_;
+
+TEST_F(Cluster, ConcurrentRegistrationsThroughEveryServerGetDistinctContiguousNames) {
+  connect(0)->exec("DELETE FROM kiv.nodestatus");
+  constexpr int kPerServer = 50;
+  Tally tally;
+  std::vector<std::thread> clients;
+  for (const Node& node : nodes_) {
+    for (int i = 0; i < kPerServer; ++i) {
+      clients.emplace_back([&, port = node.httpPort] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(30, 0);
+        const auto res = cli.Get("/BindName?key=" + std::string(kDefaultBindKey));
+        tally.add(res && res->body == "success" ? res->status : -1);
+      });
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(tally.count(200), 3 * kPerServer) << tally.text();
+
+  std::set<std::string> expected;
+  for (int i = 0; i < 3 * kPerServer; ++i) expected.insert("ESP" + std::to_string(i));
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    std::multiset<std::string> names;
+    for (const auto& row : connect(n)->rows("SELECT Nodename FROM kiv.nodestatus"))
+      names.insert(row[0]);
+    EXPECT_EQ(names.size(), expected.size()) << "node " << n + 1;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), names.begin(), names.end()))
+        << "node " << n + 1 << " holds other names than ESP0..ESP149";
+  }
+  // Every server counts on from there.
+  for (const Node& node : nodes_) {
+    httplib::Client cli("127.0.0.1", node.httpPort);
+    const auto res = cli.Get("/NewName");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "ESP150");
+  }
+}
+
+// The report without its first block, which names this server's own
+// database and port.
+std::string withoutServerBlock(const std::string& report) {
+  const std::size_t blank = report.find("\n\n");
+  return blank == std::string::npos ? report : report.substr(blank);
+}
+
+TEST_F(Cluster, StatusReportsAreTheSameOnEveryServer) {
+  connect(0)->exec("DELETE FROM kiv.nodedata");
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+    for (int i = 0; i < 5; ++i) {
+      const std::string body =
+          "Nodename=ESP" + std::to_string(s) + "&airPressure=" + std::to_string(1000 + i) +
+          "&lumen=" + std::to_string(10 * s) + "&humidity=" + std::to_string(40 + i);
+      const auto res = cli.Post("/postData", body, kForm);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200) << res->body;
+    }
+  }
+  // Past the one second in which a node counts as alive, so that the life
+  // status cannot change between two servers' reports.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  for (const char* path : {"/GetstatusLeft", "/GetstatusRight", "/GetNodeNameList"}) {
+    std::vector<std::string> reports;
+    // Each node applies the others' writes a moment after they commit.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      reports.clear();
+      for (const Node& node : nodes_) {
+        httplib::Client cli("127.0.0.1", node.httpPort);
+        const auto res = cli.Get(path);
+        reports.push_back(res ? withoutServerBlock(res->body) : "no reply");
+      }
+      if (reports[0] == reports[1] && reports[1] == reports[2]) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(reports[0], reports[1]) << path;
+    EXPECT_EQ(reports[0], reports[2]) << path;
+    if (std::string(path) == "/GetstatusLeft") {
+      EXPECT_NE(reports[0].find("ESP2:5\n"), std::string::npos) << reports[0];
+      EXPECT_NE(reports[0].find("ESP1 | 1002.00 | 10.00 | 42.00\n"), std::string::npos)
+          << reports[0];
+    }
+  }
+}
+
+// One "/postData" as a client saw it.
+struct Post {
+  std::int64_t start;
+  std::int64_t end;
+  int status;
+};
+
+// The sections of the left status report that count and average the
+// readings, as the database itself computes them from kiv.nodedata.
+std::string countsAndAverages(NodeConnection& db) {
+  std::map<std::string, std::string> counts, averages;
+  for (const auto& row :
+       db.rows("SELECT Nodename, count(*), cast(avg(airPressure) as decimal(38, 2)), "
+               "cast(avg(lumen) as decimal(38, 2)), cast(avg(humidity) as decimal(38, 2)) FROM "
+               "kiv.nodedata GROUP BY Nodename")) {
+    counts[row[0]] = row[1];
+    averages[row[0]] = row[2] + " | " + row[3] + " | " + row[4];
+  }
+  std::string text = "\n[number of records]\n";
+  for (const auto& entry : counts) text += entry.first + ":" + entry.second + "\n";
+  text += "\n[average data]\nNodeName | airPressure | lumen | humidity\n";
+  for (const auto& entry : averages) text += entry.first + " | " + entry.second + "\n";
+  return text;
+}
+
+std::string fromRecords(const std::string& report) {
+  const std::size_t at = report.find("\n[number of records]");
+  return at == std::string::npos ? report : report.substr(at);
+}
+
+TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheReportExact) {
+  connect(0)->exec("DELETE FROM kiv.nodedata");
+  constexpr int kClients = 8;
+  const std::int64_t t0 = nowMs();
+  const std::int64_t resetAt = t0 + 3000, endAt = t0 + 6000;
+  // posts[server][client][seq], through servers 1 and 2
+  std::vector<std::vector<std::vector<Post>>> posts(2, std::vector<std::vector<Post>>(kClients));
+  std::vector<std::thread> clients;
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, s, c] {
+        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+        cli.set_keep_alive(true);
+        cli.set_read_timeout(30, 0);
+        for (int seq = 0; nowMs() < endAt; ++seq) {
+          const std::string body = "Nodename=Z" + std::to_string(s) + "_" + std::to_string(c) +
+                                   "&airPressure=" + std::to_string(seq % 7) +
+                                   "&lumen=" + std::to_string(seq) + "&humidity=50";
+          Post p{nowMs(), 0, 0};
+          const auto res = cli.Post("/postData", body, kForm);
+          p.end = nowMs();
+          p.status = res ? res->status : 0;
+          posts[s][c].push_back(p);
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(resetAt)));
+  httplib::Client third("127.0.0.1", nodes_[2].httpPort);
+  third.set_read_timeout(60, 0);
+  const std::int64_t resetStart = nowMs();
+  const auto reset = third.Get("/resetGraph");
+  const std::int64_t resetEnd = nowMs();
+  for (std::thread& t : clients) t.join();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 303) << reset->body;
+  figure("reset-on-cluster: /resetGraph under 2 x 8 posting clients took " +
+         std::to_string(resetEnd - resetStart) + " ms, status " + std::to_string(reset->status));
+
+  // Every reading acknowledged before the reset began is gone; every one
+  // acknowledged after it ended is there.
+  std::set<std::pair<std::string, long>> stored;
+  for (const auto& row :
+       connect(0)->rows("SELECT Nodename, CAST(lumen AS SIGNED) FROM kiv.nodedata"))
+    stored.insert({row[0], std::stol(row[1])});
+  long kept = 0, lost = 0, acknowledged = 0;
+  for (std::size_t s = 0; s < 2; ++s) {
+    for (int c = 0; c < kClients; ++c) {
+      const std::string name = "Z" + std::to_string(s) + "_" + std::to_string(c);
+      for (std::size_t seq = 0; seq < posts[s][c].size(); ++seq) {
+        const Post& p = posts[s][c][seq];
+        if (p.status != 200) continue;
+        ++acknowledged;
+        const bool there = stored.count({name, static_cast<long>(seq)}) != 0;
+        if (p.end < resetStart && there) ++kept;
+        if (p.start > resetEnd && !there) ++lost;
+      }
+    }
+  }
+  EXPECT_GT(acknowledged, 0);
+  EXPECT_EQ(kept, 0) << "readings acknowledged before the reset survived it";
+  EXPECT_EQ(lost, 0) << "readings acknowledged after the reset are missing";
+
+  // The report on every server counts and averages exactly what is stored.
+  const std::string expected = countsAndAverages(*connect(0));
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    std::string report;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+      const auto res = cli.Get("/GetstatusLeft");
+      report = res ? fromRecords(res->body) : "no reply";
+      if (report == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(report, expected) << "server " << s + 1;
+  }
+}
+
+TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecovers) {
+  connect(0)->exec("DELETE FROM kiv.nodedata");
+  constexpr int kClientsPerServer = 16;
+  constexpr std::size_t kKilled = 2;
+  const std::int64_t t0 = nowMs();
+  const std::int64_t killAt = t0 + 4000, endAt = t0 + 14000;
+  // posts[server][client][seq]
+  std::vector<std::vector<std::vector<Post>>> posts(
+      nodes_.size(), std::vector<std::vector<Post>>(kClientsPerServer));
+  std::vector<std::thread> clients;
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    for (int c = 0; c < kClientsPerServer; ++c) {
+      clients.emplace_back([&, s, c] {
+        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+        cli.set_keep_alive(true);
+        cli.set_read_timeout(30, 0);
+        cli.set_connection_timeout(5, 0);
+        for (int seq = 0; nowMs() < endAt; ++seq) {
+          const std::string body = "Nodename=K" + std::to_string(s) + "_" + std::to_string(c) +
+                                   "&airPressure=1000&lumen=" + std::to_string(seq) +
+                                   "&humidity=50";
+          Post p{nowMs(), 0, 0};
+          const auto res = cli.Post("/postData", body, kForm);
+          p.end = nowMs();
+          p.status = res ? res->status : 0;
+          posts[s][c].push_back(p);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(killAt)));
+  const std::int64_t killed = nowMs();
+  killNode(kKilled);
+  for (std::thread& t : clients) t.join();
+
+  // Stored readings, read on a node that stayed up.
+  std::map<std::pair<std::string, long>, int> stored;
+  for (const auto& row :
+       connect(0)->rows("SELECT Nodename, CAST(lumen AS SIGNED), count(*) FROM kiv.nodedata "
+                        "GROUP BY Nodename, CAST(lumen AS SIGNED)"))
+    stored[{row[0], std::stol(row[1])}] = std::stoi(row[2]);
+
+  long lost = 0, twice = 0;
+  for (const auto& entry : stored) twice += entry.second > 1 ? 1 : 0;
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    Tally tally;
+    std::int64_t lastFailure = 0, longest = 0, lateFailures = 0;
+    for (int c = 0; c < kClientsPerServer; ++c) {
+      const std::string name = "K" + std::to_string(s) + "_" + std::to_string(c);
+      for (std::size_t seq = 0; seq < posts[s][c].size(); ++seq) {
+        const Post& p = posts[s][c][seq];
+        tally.add(p.status);
+        if (p.status == 200 && stored.count({name, static_cast<long>(seq)}) == 0) ++lost;
+        if (p.status != 200) lastFailure = std::max(lastFailure, p.end);
+        if (p.start >= killed) longest = std::max(longest, p.end - p.start);
+        if (p.start >= killed + 5000 && p.status != 200) ++lateFailures;
+      }
+    }
+    EXPECT_GT(tally.count(200), 0) << "server " << s + 1;
+    EXPECT_EQ(lateFailures, 0) << "server " << s + 1 << " failed requests more than 5 s after "
+                               << "the kill: " << tally.text();
+    figure("node-kill: server " + std::to_string(s + 1) +
+           (s == kKilled ? " (its node killed)" : "") + " replies " + tally.text() +
+           " longest_reply_after_kill_ms=" + std::to_string(longest) +
+           " last_failure_after_kill_ms=" +
+           std::to_string(lastFailure == 0 ? 0 : std::max<std::int64_t>(0, lastFailure - killed)));
+  }
+  EXPECT_EQ(lost, 0) << "acknowledged readings missing";
+  EXPECT_EQ(twice, 0) << "readings stored twice";
+  // The server of the killed node moved its pool once, with one line.
+  const std::string log = serverLog(kKilled);
+  std::size_t moves = 0;
+  for (std::size_t at = log.find(", connections go to"); at != std::string::npos;
+       at = log.find(", connections go to", at + 1))
+    ++moves;
+  EXPECT_EQ(moves, 1u) << log;
+
+  // Once the node has rejoined and synced, its server goes back to it.
+  const std::int64_t rejoinAt = nowMs();
+  ASSERT_EQ(std::system(("KIV_CLUSTER_DIR='" + dir_ + "' '" + clusterScript() + "' rejoin " +
+                         std::to_string(kKilled + 1))
+                            .c_str()),
+            0);
+  const std::int64_t synced = nowMs();
+  const std::string back =
+      "[Server log]database 127.0.0.1:" + std::to_string(nodes_[kKilled].dbPort) +
+      " is ready again, connections go back to it";
+  while (serverLog(kKilled).find(back) == std::string::npos && nowMs() - synced < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(serverLog(kKilled).find(back), std::string::npos) << serverLog(kKilled);
+  httplib::Client cli("127.0.0.1", nodes_[kKilled].httpPort);
+  for (int i = 0; i < 5; ++i) {
+    const auto res = cli.Post("/postData", "Nodename=R&airPressure=1&lumen=2&humidity=3", kForm);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  const pid_t server = std::stoi(readFile(dir_ + "/s" + std::to_string(kKilled + 1) + "/pid"));
+  EXPECT_GT(connectionsTo(server, nodes_[kKilled].dbPort), 0);
+  figure("node-rejoin: synced after " + std::to_string(synced - rejoinAt) +
+         " ms, server back on its node " + std::to_string(nowMs() - synced) + " ms later");
+}
+
+}  // namespace
