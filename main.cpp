@@ -21,6 +21,7 @@
 #include "assets.h"
 #include "batch.h"
 #include "cluster.h"
+#include "commit.h"
 #include "export.h"
 #include "guard.h"
 #include "html.h"
@@ -230,6 +231,7 @@ int main() {
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
   });
+  registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
   registerBatchRoutes(server, dataPool);

@@ -26,6 +26,7 @@
 #include "cluster.h"
 #include "dataio.h"
 #include "direct.h"
+#include "groupcommit.h"
 #include "growth.h"
 #include "hostile.h"
 #include "load.h"
@@ -46,7 +47,8 @@ struct Options {
   int rawCap = 0;
   int loadThreads = 2;
   std::string out;
-  std::vector<std::string> phases = {"ingest", "idle", "chart", "status", "growth", "hostile"};
+  std::vector<std::string> phases = {"ingest", "commit", "idle",   "chart",
+                                     "status", "growth", "hostile"};
   std::string paintScript;  // bench/chart_paint.js, for the growth phase
   // The cluster phase (not run unless named): scripts/cluster's folder, and
   // the file with the standalone database's process id.
@@ -387,6 +389,95 @@ void ingestPhase(const Options& o, const Budget& b, DirectConnection& db, Report
   report.section("Pool, threads, memory and file descriptors", pool.markdown());
 }
 
+// Group commit: the server at 1, 8, 64 and 256 clients against the single-row
+// INSERT with one thread per client, and against the multi-row INSERT with
+// the batch sizes the server formed, from as many threads as the server has
+// batches in flight.
+struct CommitRow {
+  int clients = 0;
+  LoadResult server;
+  LatencySummary serverLatency;
+  long long rowsAdded = 0;
+  CommitCounts counts;
+  DirectRun single;
+  DirectRun multi;
+};
+
+CommitRow measureCommit(const Options& o, const Budget& b, DirectConnection& db, int clients) {
+  CommitRow row;
+  row.clients = clients;
+  db.exec("TRUNCATE TABLE kiv.nodedata");
+  auto server = startServer(o);
+  settle(*server, 2);
+  progress("commit: " + std::to_string(clients) + " keep-alive clients, " +
+           std::to_string(clients) + " single-row threads and the multi-row INSERT in turns");
+  runLoad(readingPlan(o, clients, true, b.warmupSeconds));
+  directInserts(o.bench, clients, kRequestCap, b.warmupSeconds);
+  for (int round = 0; round < b.ingestRounds; ++round) {
+    const long long before = readingRows(db);
+    const CommitCounts start = fetchCommitCounts(o.serverPort);
+    row.server.add(runLoad(readingPlan(o, clients, true, b.sliceSeconds)));
+    const CommitCounts turn = fetchCommitCounts(o.serverPort).since(start);
+    row.rowsAdded += readingRows(db) - before;
+    // A server without group commit (an older build) has no counts: its
+    // readings go one per statement.
+    if (row.counts.bySize.size() < turn.bySize.size()) row.counts.bySize.resize(turn.bySize.size());
+    row.counts.ok = turn.ok;
+    row.counts.writers = turn.writers;
+    row.counts.batches += turn.batches;
+    row.counts.readings += turn.readings;
+    for (std::size_t n = 0; n < turn.bySize.size(); ++n) row.counts.bySize[n] += turn.bySize[n];
+    row.single.add(directInserts(o.bench, clients, kRequestCap, b.sliceSeconds));
+    const int size = turn.ok ? std::max(1, static_cast<int>(turn.meanBatch() + 0.5)) : 1;
+    // As many statements in flight as the server can have at this load.
+    const int writers = turn.ok ? std::min(clients, static_cast<int>(turn.writers)) : 1;
+    row.multi.add(directBatchInserts(o.bench, writers, size, kRequestCap, b.sliceSeconds));
+  }
+  row.serverLatency = summarize(row.server.latencyMicros);
+  return row;
+}
+
+void commitPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
+  std::vector<CommitRow> rows;
+  for (const int clients : {1, 8, 64, 256}) rows.push_back(measureCommit(o, b, db, clients));
+  Table table({"clients", "server req/s", "p50 ms", "p99 ms", "non-200", "rows = 200s",
+               "batch mean", "batch p99", "commits/s", "single-row req/s, a thread per client",
+               "server/single-row", "multi-row rows/s (min(clients, writers) threads, mean batch)",
+               "server/multi-row"});
+  for (CommitRow& r : rows) {
+    const double commitsPerSecond =
+        r.server.seconds > 0 ? static_cast<double>(r.counts.batches) / r.server.seconds : 0;
+    const bool rowsMatch = r.rowsAdded == static_cast<long long>(r.server.count(200));
+    const std::uint64_t bad = r.server.non200() + r.server.failures + r.server.timeouts;
+    table.add({std::to_string(r.clients), fixed(r.server.perSecond(), 0), ms(r.serverLatency.p50Ms),
+               ms(r.serverLatency.p99Ms), std::to_string(bad),
+               yesNo(rowsMatch) + " (" + std::to_string(r.rowsAdded) + ")",
+               r.counts.ok ? fixed(r.counts.meanBatch(), 2) : "-",
+               r.counts.ok ? std::to_string(r.counts.p99Batch()) : "-",
+               r.counts.ok ? fixed(commitsPerSecond, 0) : "-", fixed(r.single.perSecond(), 0),
+               ratio(r.server.perSecond(), r.single.perSecond()), fixed(r.multi.perSecond(), 0),
+               ratio(r.server.perSecond(), r.multi.perSecond())});
+    const std::string at = " at " + std::to_string(r.clients) + " clients";
+    const double q = r.single.perSecond() > 0 ? r.server.perSecond() / r.single.perSecond() : 0;
+    if (r.clients == 64)
+      report.verdict("group commit: server/single-row >= 1.2" + at, fixed(q, 2), q >= 1.2);
+    if (r.clients == 8)
+      report.verdict("group commit: server/single-row >= 1.0" + at, fixed(q, 2), q >= 1.0);
+    if (r.clients == 1)
+      report.verdict("group commit: lone readings go alone" + at,
+                     "batch mean " + fixed(r.counts.meanBatch(), 2), r.counts.p99Batch() <= 1);
+    if (r.clients == 64)
+      report.verdict("group commit: p99 < 10 ms" + at, ms(r.serverLatency.p99Ms) + " ms",
+                     r.serverLatency.p99Ms < 10);
+    report.verdict("group commit: rows stored = replies 200, none other" + at,
+                   std::to_string(r.rowsAdded) + " / " + std::to_string(r.server.count(200)) +
+                       ", " + std::to_string(bad) + " other",
+                   rowsMatch && bad == 0);
+  }
+  report.section("Group commit: POST /postData against the single-row and the multi-row INSERT",
+                 table.markdown());
+}
+
 void idlePhase(const Options& o, const Budget& b, Report& report) {
   progress("idle: 16 idle keep-alive connections");
   auto server = startServer(o);
@@ -599,7 +690,8 @@ void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] "
-               "[--phases ingest,idle,chart,status,growth,hostile,cluster,batch,export,purge] "
+               "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
+               "purge] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
                "(phases batch, export and purge run only when listed)\n";
@@ -686,6 +778,7 @@ int main(int argc, char** argv) {
   try {
     DirectConnection db(o.bench);
     if (wants(o, "ingest")) ingestPhase(o, b, db, report);
+    if (wants(o, "commit")) commitPhase(o, b, db, report);
     if (wants(o, "idle")) idlePhase(o, b, report);
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);

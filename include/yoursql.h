@@ -15,9 +15,11 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stack>
 #include <string>
@@ -31,6 +33,27 @@
 // The flag of the pool lock, shared by every database operation.
 extern std::atomic<bool> isbusy;
 
+class GroupCommit;
+
+// Time-outs of every database connection. A database that stops answering
+// (frozen, or its machine gone without a reset) fails a connect after
+// kConnectTimeoutSeconds and a statement after kReadTimeoutSeconds without a
+// reply (kWriteTimeoutSeconds while sending), with a connection error, as a
+// dropped link does; the client library waits once, without retries.
+inline constexpr unsigned int kConnectTimeoutSeconds = 3;
+inline constexpr unsigned int kReadTimeoutSeconds = 5;
+inline constexpr unsigned int kWriteTimeoutSeconds = 5;
+
+// How long an operation waits for a place at the operation gate before it
+// gives up as if the database were unreachable: with the database frozen,
+// the operations inside hold their places until their time-outs, and the
+// callers behind them would otherwise queue for as long as it stays frozen.
+inline constexpr std::chrono::milliseconds kLeaseWait{3000};
+
+// Returns whether `code` is a refusal of a row for what it holds (strict
+// mode's refusals of an empty or non-numeric quantity, say).
+bool isContentError(unsigned int code);
+
 // Lets at most a fixed number of callers through at once; the others wait
 // and are let through in the order in which they came. Safe to use from any
 // thread.
@@ -43,6 +66,9 @@ class OperationGate {
 
   // Waits, without spinning, until a place is free and takes it.
   void enter();
+  // As enter(), but waits at most `wait`; returns false, holding no place,
+  // when none became free in time.
+  bool enterWithin(std::chrono::milliseconds wait);
   // Gives back a place taken by enter(); the longest waiter gets it.
   void leave();
 
@@ -141,12 +167,19 @@ class SQLconnectPool {
   // The gate that every ConnectionLease passes (kOperationsAtOnce places).
   OperationGate& operations() { return operations_; }
 
+  // The group commit of readings that SQLWrite goes through (include/commit.h).
+  GroupCommit& commits() { return *commits_; }
+
   // Returns the idle, busy and target counts, read under the lock.
   std::size_t idleCount();
   std::size_t busyCount();
   int targetSize();
 
  private:
+  // Returns a handle with the connection options (the time-outs, connecting
+  // after `connectTimeout` seconds) set but not yet connected (null when
+  // mysql_init fails).
+  static MYSQL* newHandle(unsigned int connectTimeout = kConnectTimeoutSeconds);
   // Opens a connection to the current server or, failing that, to the next
   // one that takes it; `address` gets the index of the server it is linked
   // to (the current one when none took it).
@@ -177,6 +210,10 @@ class SQLconnectPool {
   // by the pool lock, but a statement is used only by the connection's
   // borrower.
   std::unordered_map<MYSQL*, StatementsByText> prepared_;
+  // Handles added by growth that have not been connected yet: growth only
+  // creates them under the lock, and the borrower connects its own outside
+  // it, so that a database that does not answer holds up no one else.
+  std::unordered_set<MYSQL*> unconnected_;
   OperationGate operations_;
   // The servers in order of preference: (HOST, SQL_PORT) first.
   std::vector<DatabaseAddress> addresses_;
@@ -187,6 +224,7 @@ class SQLconnectPool {
   std::condition_variable watchWake_;
   bool stopping_ = false;
   std::thread watcher_;
+  std::unique_ptr<GroupCommit> commits_;
 };
 
 // A borrowed connection: given back when the lease ends. Move-only.
@@ -196,6 +234,12 @@ class SQLconnectPool {
 // borrow at a time and the pool grows no further than that needs. Lock
 // order: the registration lock, then the gate, then the pool lock. One
 // thread must not hold more leases at once than the gate has places.
+//
+// The wait at the gate lasts at most kLeaseWait. A lease that got no place
+// is not admitted: it holds a handle of its own that was never connected, so
+// every statement on it fails at once with CR_SERVER_GONE_ERROR (as on a
+// dropped link, having sent nothing), reopen() leaves it so, and nothing of
+// the pool is taken.
 class ConnectionLease {
  public:
   ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& isbusy);
@@ -207,7 +251,12 @@ class ConnectionLease {
 
   MYSQL* get() const { return connection_; }
 
-  // Opens the lease's connection anew after the database dropped it.
+  // Returns whether the lease got a place at the gate and a pooled
+  // connection.
+  bool admitted() const { return admitted_; }
+
+  // Opens the lease's connection anew after the database dropped it; does
+  // nothing for a lease that was not admitted.
   void reopen();
 
   // After a "not ready" answer: opens the connection anew on another server
@@ -221,6 +270,7 @@ class ConnectionLease {
  private:
   SQLconnectPool* pool_;
   MYSQL* connection_;
+  bool admitted_ = false;
 };
 
 // What became of a statement that stores data.
@@ -236,22 +286,25 @@ struct StoreOutcome {
 // gone (or never came up), so the connection must be opened anew.
 bool isConnectionError(unsigned int code);
 
-// Returns whether `code` is a refusal of a row for what it holds (strict
-// mode's refusals of an empty or non-numeric quantity, say).
-bool isContentError(unsigned int code);
-
 // Returns a parameter that binds `text` (and `length`, which must outlive
 // the execute) as a string.
 MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
 
 // Inserts one reading from the entries receiveTime, Nodename, airPressure,
-// lumen and humidity of `rec_c` (absent ones as empty text). Returns
-// `refused` when the database rejects the row's content (an empty or
-// non-numeric quantity, say) and `unavailable` when it cannot be reached or
-// fails otherwise. When the link drops after the insert went out, the
-// insert is repeated on a fresh link (for up to 10 s while the database is
-// away) until the database says whether it holds the reading, so that
-// `stored` and only `stored` means the row is there exactly once.
+// lumen and humidity of `rec_c` (absent ones as empty text), through the
+// pool's group commit: readings posted at the same time share one multi-row
+// INSERT (include/commit.h), and this returns once the reading's own batch is
+// committed. Returns `refused` when the database rejects the row's content
+// (an empty or non-numeric quantity, say) or the entry readingId is not a
+// decimal number from 1 to 999999999999999999, and `unavailable` when the
+// database cannot be reached or fails otherwise. When the link drops after
+// the insert went out, the insert is repeated on a fresh link (for up to 10 s
+// while the database is away) until the database says whether it holds the
+// reading, so that `stored` and only `stored` means the row is there exactly
+// once; "reading may not be stored" is the reply when it never says. A
+// reading with a readingId that the same Nodename has already stored is
+// answered `stored` and not stored again, so that a node may retry after
+// such a reply.
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy);
 
 // Returns whether `error`, a MySQL error code, is a transient refusal of a

@@ -13,14 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "commit.h"
 #include "series.h"
 #include "tools.h"
 
 std::atomic<bool> isbusy{false};
 
 namespace {
-
-constexpr unsigned int kConnectTimeoutSeconds = 5;
 
 struct StatementDeleter {
   void operator()(MYSQL_STMT* statement) const { mysql_stmt_close(statement); }
@@ -42,7 +41,8 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* u
       PASSWORD(password),
       TABLE(table),
       SQL_PORT(port),
-      operations_(kOperationsAtOnce) {
+      operations_(kOperationsAtOnce),
+      commits_(std::make_unique<GroupCommit>(*this)) {
   addresses_.push_back({HOST, static_cast<unsigned int>(cti(SQL_PORT))});
   for (DatabaseAddress& other : fallbacks) {
     if (std::find(addresses_.begin(), addresses_.end(), other) == addresses_.end())
@@ -81,6 +81,7 @@ SQLconnectPool::~SQLconnectPool() {
     writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
     MYSQL* handle = SQLconnectPoolStack.top();
     const StatementsByText statements = takeStatements(handle);
+    unconnected_.erase(handle);
     addressOf_.erase(handle);
     mysql_close(handle);
     closeAll(statements);
@@ -88,6 +89,15 @@ SQLconnectPool::~SQLconnectPool() {
   }
   writeLine(stdout, "[released]");
   unlock();
+}
+
+MYSQL* SQLconnectPool::newHandle(unsigned int connectTimeout) {
+  MYSQL* handle = mysql_init(nullptr);
+  if (handle == nullptr) return nullptr;
+  mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+  mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
+  mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+  return handle;
 }
 
 namespace {
@@ -133,9 +143,8 @@ MYSQL* SQLconnectPool::openConnection(std::size_t& address) {
   const std::size_t first = current_.load();
   for (std::size_t k = 0;; ++k) {
     const std::size_t i = (first + k) % addresses_.size();
-    MYSQL* handle = mysql_init(nullptr);
+    MYSQL* handle = newHandle(timeout);
     if (handle == nullptr) return nullptr;
-    mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // A refused connect is not reported: the handle is lent out like any
     // other and opened again when a statement finds it unconnected.
     const bool up = mysql_real_connect(handle, addresses_[i].host.c_str(), USER, PASSWORD, TABLE,
@@ -226,11 +235,10 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>& flag) {
       Connectsize *= 2;
       writeLine(stdout, std::to_string(Connectsize));
       while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
-        std::size_t address = 0;
-        MYSQL* handle = openConnection(address);
+        MYSQL* handle = newHandle();
         if (handle == nullptr) break;
+        unconnected_.insert(handle);
         SQLconnectPoolStack.push(handle);
-        addressOf_[handle] = address;
       }
     }
     if (!SQLconnectPoolStack.empty()) {
@@ -239,7 +247,11 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>& flag) {
       const bool fresh = SQLconnectBusySet.insert(handle).second;
       assert(fresh && "a connection was handed out twice");
       (void)fresh;
+      const bool connect = unconnected_.erase(handle) == 1;
       unlock();
+      // Opened by its borrower, outside the lock, on the server the pool
+      // now uses.
+      if (connect) return reopenSQLConnect(handle);
       return handle;
     }
     // Only when mysql_init could not allocate a handle: wait for memory or a
@@ -352,6 +364,21 @@ void OperationGate::enter() {
   self.admitted.wait(hold, [&self] { return self.ready; });
 }
 
+bool OperationGate::enterWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (inside_ < limit_ && waiting_.empty()) {
+    ++inside_;
+    return true;
+  }
+  Waiter self;
+  waiting_.push_back(&self);
+  if (self.admitted.wait_for(hold, wait, [&self] { return self.ready; })) return true;
+  // Not handed a place in time: leave the line. (A place handed over at the
+  // last moment sets ready under this lock, which the wait has seen.)
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
+  return false;
+}
+
 std::size_t OperationGate::waiting() {
   const std::lock_guard<std::mutex> hold(lock_);
   return waiting_.size();
@@ -393,39 +420,57 @@ int SQLconnectPool::targetSize() {
 
 namespace {
 
-MYSQL* enterAndBorrow(SQLconnectPool& pool, std::atomic<bool>& flag) {
-  pool.operations().enter();
-  return pool.applySQLConnect(flag);
-}
+// A handle that was never connected, for a lease without a place: every
+// statement on it fails with CR_SERVER_GONE_ERROR before anything is sent.
+MYSQL* refusalHandle() { return mysql_init(nullptr); }
 
 }  // namespace
 
 ConnectionLease::ConnectionLease(SQLconnectPool& pool, std::atomic<bool>& flag)
-    : pool_(&pool), connection_(enterAndBorrow(pool, flag)) {
+    : pool_(&pool), connection_(nullptr) {
+  if (!pool.operations().enterWithin(kLeaseWait)) {
+    connection_ = refusalHandle();
+    if (connection_ != nullptr) return;
+    // Without memory for even a bare handle, wait for a place after all:
+    // a null handle must never reach a statement.
+    pool.operations().enter();
+  }
+  connection_ = pool.applySQLConnect(flag);
+  admitted_ = true;
   // A link to a server the pool has moved away from (or not yet back to).
   if (pool.elsewhere(connection_)) reopen();
 }
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept
-    : pool_(other.pool_), connection_(other.connection_) {
+    : pool_(other.pool_), connection_(other.connection_), admitted_(other.admitted_) {
   other.pool_ = nullptr;
   other.connection_ = nullptr;
 }
 
 ConnectionLease::~ConnectionLease() {
   if (pool_ == nullptr) return;
+  if (!admitted_) {
+    mysql_close(connection_);
+    return;
+  }
   pool_->unapplySQLConnect(connection_);
   pool_->operations().leave();
 }
 
 MYSQL_STMT* ConnectionLease::prepared(const std::string& sql, unsigned int& error) {
+  if (!admitted_) {
+    error = CR_SERVER_GONE_ERROR;
+    return nullptr;
+  }
   return pool_->preparedStatement(connection_, sql, error);
 }
 
-void ConnectionLease::reopen() { connection_ = pool_->reopenSQLConnect(connection_); }
+void ConnectionLease::reopen() {
+  if (admitted_) connection_ = pool_->reopenSQLConnect(connection_);
+}
 
 bool ConnectionLease::notReady() {
-  if (!pool_->notReady(connection_)) return false;
+  if (!admitted_ || !pool_->notReady(connection_)) return false;
   reopen();
   return true;
 }
@@ -462,6 +507,15 @@ MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
   return bind;
 }
 
+namespace {
+
+struct ResultDeleter {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
+
+}  // namespace
+
 bool isContentError(unsigned int code) {
   switch (code) {
     case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
@@ -479,11 +533,6 @@ bool isContentError(unsigned int code) {
 }
 
 namespace {
-
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // When a statement that failed on a dropped link may run again on a fresh
 // one: always for reads, and for writes only when the database cannot have
@@ -563,114 +612,14 @@ std::string firstField(const Result& result) {
   return value;
 }
 
-bool isDecimalDigits(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::string oneLine(const char* message) {
-  std::string line = message;
-  for (char& c : line) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return line;
-}
-
 StoreOutcome unavailable(const std::string& what) {
   return {StoreOutcome::Kind::unavailable, what + " not stored: database unavailable"};
 }
 
 }  // namespace
 
-namespace {
-
-// A reading's own key: 62 random bits, so that two readings never share one
-// and a repeated insert of the same reading is refused by the unique key.
-long long newReadingId() {
-  std::random_device random;
-  const unsigned long long high = random(), low = random();
-  const long long id = static_cast<long long>(((high << 32) | low) & ((1ULL << 62) - 1));
-  return id == 0 ? 1 : id;
-}
-
-// How long a reading whose insert went out on a link that then dropped is
-// tried again before the reply gives up: the database may have stored it,
-// and only the database, once back, can say.
-constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
-constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
-
-}  // namespace
-
 StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isbusy) {
-  static const std::string kInsert =
-      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, "
-      "humidity, id) VALUES (?, ?, ?, ?, ?, ?)";
-  const std::string texts[5] = {rec_c["receiveTime"], rec_c["Nodename"], rec_c["airPressure"],
-                                rec_c["lumen"], rec_c["humidity"]};
-  unsigned long lengths[5] = {};
-  MYSQL_BIND params[6];
-  for (int i = 0; i < 5; ++i) params[i] = textParameter(texts[i], lengths[i]);
-  long long receiveTime = 0;
-  if (isDecimalDigits(texts[0])) {
-    receiveTime = std::stoll(texts[0]);
-    params[0] = MYSQL_BIND{};
-    params[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    params[0].buffer = &receiveTime;
-  }
-  long long id = newReadingId();
-  params[5] = MYSQL_BIND{};
-  params[5].buffer_type = MYSQL_TYPE_LONGLONG;
-  params[5].buffer = &id;
-
-  ConnectionLease lease(pool, isbusy);
-  // Set once an insert of this reading reached the database without an
-  // answer: from then on a refusal of the reading's key means it is stored.
-  bool maybeStored = false;
-  bool retriedUnsent = false;
-  const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
-  for (;;) {
-    unsigned int code = 0;
-    bool sent = false;
-    MYSQL_STMT* insert = lease.prepared(kInsert, code);
-    if (insert == nullptr) {
-      // code says why; nothing was sent that could store a row
-    } else if (mysql_stmt_bind_param(insert, params) != 0) {
-      code = mysql_stmt_errno(insert);
-    } else if (mysql_stmt_execute(insert) != 0) {
-      code = mysql_stmt_errno(insert);
-      sent = code != CR_SERVER_GONE_ERROR;
-    } else {
-      return {StoreOutcome::Kind::stored, std::string()};
-    }
-    if (code == ER_DUP_ENTRY) {
-      if (maybeStored) return {StoreOutcome::Kind::stored, std::string()};
-      // Another reading drew the same key; this one was not stored.
-      id = newReadingId();
-      continue;
-    }
-    if (insert != nullptr && isContentError(code)) {
-      return {StoreOutcome::Kind::refused,
-              "reading not stored: " + oneLine(mysql_stmt_error(insert))};
-    }
-    if (!isConnectionError(code)) return unavailable("reading");
-    lease.reopen();
-    maybeStored = maybeStored || sent;
-    if (!maybeStored) {
-      // A prepare stores nothing, and a link found closed before the
-      // execute was sent carried nothing, so such a reading is safe to send
-      // once more on the fresh link.
-      if (retriedUnsent) return unavailable("reading");
-      retriedUnsent = true;
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return {StoreOutcome::Kind::unavailable, "reading may not be stored: database unavailable"};
-    }
-    std::this_thread::sleep_for(kUnknownOutcomePause);
-  }
+  return pool.commits().store(rec_c, isbusy);
 }
 
 namespace {

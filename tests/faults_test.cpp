@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -377,6 +380,268 @@ TEST(StalledClients, OneAddressCannotTakeTheWorkersOfAnother) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::int64_t again = serveTime(server.port, 4000);
   EXPECT_GE(again, 0);
+}
+
+// The database process stopped with SIGSTOP and resumed with SIGCONT, as a
+// database whose machine hangs; resumed when a test ends while it is frozen.
+class DatabaseFreeze {
+ public:
+  void freeze() {
+    send(SIGSTOP);
+    frozen_ = true;
+  }
+  void thaw() {
+    send(SIGCONT);
+    frozen_ = false;
+  }
+  ~DatabaseFreeze() {
+    if (frozen_) send(SIGCONT);
+  }
+
+ private:
+  static void send(int signal) {
+    const std::string pid = readFile(database().dir + "/mariadb.pid");
+    ASSERT_FALSE(pid.empty()) << "no pid file of the test database";
+    ASSERT_EQ(::kill(std::stoi(pid), signal), 0);
+  }
+  bool frozen_ = false;
+};
+
+// One reading of a node that sends it again under its readingId after every
+// 503, until it gets 200.
+struct Retried {
+  int finalStatus = 0;
+  // Some reply said it may have been stored ("reading may not be stored").
+  bool maybe = false;
+  int replies503 = 0;
+};
+
+// Milliseconds from a post's first byte to its reply, with its start.
+struct Span {
+  std::int64_t start;
+  std::int64_t ms;
+};
+
+// Posts readings 0, 1, 2, ... of `node` (lumen = the reading's number,
+// readingId = number + 1) until `endAt`, each retried every 50 ms after a
+// 503 until it gets 200 or `endAt` + 15 s have passed.
+void postRetrying(int port, const std::string& node, std::int64_t endAt,
+                  std::vector<Retried>& readings, std::vector<Span>& spans) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(40, 0);
+  cli.set_connection_timeout(5, 0);
+  for (int seq = 0; nowMs() < endAt; ++seq) {
+    Retried r;
+    const std::string body = "Nodename=" + node + "&airPressure=1000&lumen=" + std::to_string(seq) +
+                             "&humidity=50&readingId=" + std::to_string(seq + 1);
+    while (nowMs() < endAt + 15000) {
+      const std::int64_t start = nowMs();
+      const auto res = cli.Post("/postData", body, kForm);
+      spans.push_back({start, nowMs() - start});
+      r.finalStatus = res ? res->status : 0;
+      if (r.finalStatus == 200 || r.finalStatus == 0) break;
+      ++r.replies503;
+      if (res->body.find("may not be stored") != std::string::npos) r.maybe = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    readings.push_back(r);
+  }
+}
+
+// Nodes named `prefix`0, `prefix`1, ... each posting with postRetrying on a
+// thread of its own until `endAt`; joined by join() or on destruction.
+class RetryingNodes {
+ public:
+  RetryingNodes(int port, const std::string& prefix, int count, std::int64_t endAt)
+      : readings(static_cast<std::size_t>(count)), spans(static_cast<std::size_t>(count)) {
+    for (int c = 0; c < count; ++c) {
+      threads_.emplace_back([this, port, prefix, c, endAt] {
+        postRetrying(port, prefix + std::to_string(c), endAt, readings[c], spans[c]);
+      });
+    }
+  }
+  ~RetryingNodes() { join(); }
+  RetryingNodes(const RetryingNodes&) = delete;
+  RetryingNodes& operator=(const RetryingNodes&) = delete;
+  void join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::vector<std::vector<Retried>> readings;
+  std::vector<std::vector<Span>> spans;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+struct RetriedSummary {
+  long readings = 0, acknowledged = 0, unanswered = 0, twice = 0, lost = 0, storedWithoutMaybe = 0,
+       maybeThenStored = 0, maybeReplies = 0, replies503 = 0;
+};
+
+// Compares what the clients were told with the rows of nodes `prefix`0 ...
+RetriedSummary compareWithRows(const std::string& prefix,
+                               const std::vector<std::vector<Retried>>& byClient) {
+  std::map<std::pair<std::string, int>, int> rows;
+  {
+    Direct direct;
+    for (const auto& row :
+         direct.rows("SELECT Nodename, CAST(lumen AS UNSIGNED), count(*) FROM kiv.nodedata WHERE "
+                     "Nodename LIKE '" +
+                     prefix + "%' GROUP BY Nodename, lumen"))
+      rows[{row[0], std::stoi(row[1])}] = std::stoi(row[2]);
+  }
+  RetriedSummary s;
+  for (std::size_t c = 0; c < byClient.size(); ++c) {
+    for (std::size_t seq = 0; seq < byClient[c].size(); ++seq) {
+      const Retried& r = byClient[c][seq];
+      const auto it = rows.find({prefix + std::to_string(c), static_cast<int>(seq)});
+      const int count = it == rows.end() ? 0 : it->second;
+      ++s.readings;
+      s.replies503 += r.replies503;
+      s.maybeReplies += r.maybe;
+      if (r.finalStatus == 0) ++s.unanswered;
+      if (count > 1) ++s.twice;
+      if (r.finalStatus == 200) {
+        ++s.acknowledged;
+        if (count == 0) ++s.lost;
+        if (r.maybe) ++s.maybeThenStored;
+      } else if (!r.maybe && count > 0) {
+        ++s.storedWithoutMaybe;
+      }
+    }
+  }
+  return s;
+}
+
+std::string summaryText(const RetriedSummary& s) {
+  return "readings=" + std::to_string(s.readings) +
+         " acknowledged=" + std::to_string(s.acknowledged) +
+         " replies_503=" + std::to_string(s.replies503) +
+         " with_may_not_be_stored=" + std::to_string(s.maybeReplies) +
+         " of_those_acknowledged_on_retry=" + std::to_string(s.maybeThenStored) +
+         " unanswered=" + std::to_string(s.unanswered) + " lost=" + std::to_string(s.lost) +
+         " twice=" + std::to_string(s.twice) +
+         " stored_though_told_not=" + std::to_string(s.storedWithoutMaybe);
+}
+
+void expectExactlyOnce(const RetriedSummary& s) {
+  EXPECT_EQ(s.unanswered, 0) << "posts without a reply";
+  EXPECT_EQ(s.lost, 0) << "acknowledged readings missing";
+  EXPECT_EQ(s.twice, 0) << "readings stored twice";
+  EXPECT_EQ(s.storedWithoutMaybe, 0) << "readings stored though the reply said \"not stored\"";
+}
+
+// Returns the group commit's counts of batches and readings from the server.
+std::pair<long, long> commitCounts(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  const auto res = cli.Get("/GetCommitStats");
+  if (!res || res->status != 200) return {-1, -1};
+  long batches = -1, readings = -1;
+  std::sscanf(res->body.c_str(), "writers %*d batches %ld readings %ld", &batches, &readings);
+  return {batches, readings};
+}
+
+// 64 nodes post readings with their own reading ids while the database is
+// frozen for 20 s. Every post is answered within a bounded time, the
+// stylesheet stays quick, and after the database resumes every reading is
+// stored exactly once: the readings whose outcome was unknown ("may not be
+// stored") are recognised by their id when the nodes send them again.
+TEST(DatabaseFrozen, PostsWaitBoundedStaticRoutesStayQuickAndRetriesStoreOnce) {
+  clearTables();
+  RunningServer server;
+  DatabaseFreeze db;
+  constexpr int kClients = 64;
+  const std::int64_t t0 = nowMs();
+  const std::int64_t freezeAt = t0 + 2000, thawAt = t0 + 22000, endAt = t0 + 26000;
+  RetryingNodes nodes(server.port, "Z", kClients, endAt);
+  std::atomic<bool> probing{true};
+  std::int64_t cssSlowest = 0;
+  long cssNot200 = 0, cssCount = 0;
+  std::thread prober([&] {
+    httplib::Client cli("127.0.0.1", server.port);
+    cli.set_read_timeout(20, 0);
+    while (probing) {
+      const std::int64_t start = nowMs();
+      const auto res = cli.Get("/index.css");
+      const std::int64_t took = nowMs() - start;
+      if (start > freezeAt + 200 && start < thawAt) {
+        ++cssCount;
+        cssSlowest = std::max(cssSlowest, took);
+        cssNot200 += !res || res->status != 200;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(freezeAt)));
+  db.freeze();
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(thawAt)));
+  db.thaw();
+  nodes.join();
+  probing = false;
+  prober.join();
+
+  std::int64_t slowestPost = 0;
+  long postsDuringFreeze = 0, answeredWhileFrozen = 0;
+  for (const auto& list : nodes.spans) {
+    for (const Span& sp : list) {
+      slowestPost = std::max(slowestPost, sp.ms);
+      if (sp.start >= freezeAt && sp.start < thawAt) ++postsDuringFreeze;
+      if (sp.start >= freezeAt && sp.start + sp.ms < thawAt) ++answeredWhileFrozen;
+    }
+  }
+  const RetriedSummary s = compareWithRows("Z", nodes.readings);
+  figure("db-frozen-20s: clients=64 " + summaryText(s) +
+         " posts_started_while_frozen=" + std::to_string(postsDuringFreeze) +
+         " answered_while_frozen=" + std::to_string(answeredWhileFrozen) + " slowest_post_ms=" +
+         std::to_string(slowestPost) + " index_css_while_frozen=" + std::to_string(cssCount) +
+         " slowest_ms=" + std::to_string(cssSlowest) + " not_200=" + std::to_string(cssNot200));
+  expectExactlyOnce(s);
+  EXPECT_GT(s.replies503, 0) << "the freeze was not seen";
+  EXPECT_GT(s.maybeReplies, 0) << "no insert was caught in flight by the freeze";
+  // The longest wait: 3 s in the queue, or a batch's 10 s of settling plus
+  // one last connect time-out of 3 s; the freeze lasts 20 s.
+  EXPECT_LT(slowestPost, 17000) << "a post waited on the frozen database without bound";
+  EXPECT_GT(answeredWhileFrozen, 0) << "no post was answered until the database resumed";
+  EXPECT_GT(cssCount, 50);
+  EXPECT_EQ(cssNot200, 0);
+  EXPECT_LT(cssSlowest, 1000) << "the stylesheet waited on the database";
+  EXPECT_EQ(::kill(server.process->pid(), 0), 0) << "the server ended";
+}
+
+// 64 nodes post readings with their own ids, which the server stores in
+// shared batches; the database is killed (SIGKILL) with batches in flight and
+// started again. Every acknowledged reading is stored, none twice, and none
+// whose reply said "not stored".
+TEST(DatabaseKilled, MidBatchEveryAcknowledgedReadingIsStoredOnce) {
+  clearTables();
+  RunningServer server;
+  DatabaseGuard db;
+  constexpr int kClients = 64;
+  const std::int64_t t0 = nowMs();
+  const std::int64_t killAt = t0 + 3000, restartAt = t0 + 6000, endAt = t0 + 11000;
+  RetryingNodes nodes(server.port, "K", kClients, endAt);
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(killAt)));
+  const auto beforeKill = commitCounts(server.port);
+  db.down(true);
+  std::this_thread::sleep_until(
+      std::chrono::steady_clock::time_point(std::chrono::milliseconds(restartAt)));
+  db.up();
+  nodes.join();
+
+  const RetriedSummary s = compareWithRows("K", nodes.readings);
+  figure("db-kill-mid-batch: clients=64 batches_before_kill=" + std::to_string(beforeKill.first) +
+         " readings_before_kill=" + std::to_string(beforeKill.second) + " " + summaryText(s));
+  ASSERT_GT(beforeKill.first, 0);
+  EXPECT_GT(beforeKill.second, beforeKill.first)
+      << "no readings shared a batch, so no multi-row batch was in flight at the kill";
+  expectExactlyOnce(s);
+  EXPECT_GT(s.replies503, 0) << "the outage was not seen";
+  EXPECT_EQ(::kill(server.process->pid(), 0), 0) << "the server ended";
 }
 
 }  // namespace
