@@ -18,8 +18,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "access.h"
 #include "cluster.h"
 #include "json.h"
+#include "retention.h"
 #include "tools.h"
 
 namespace {
@@ -83,17 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json config;
   const std::string result = initCheckFile(config, configPath(), stubConnect);
 
-  static const std::set<std::string> kResults = {"ok",
-                                                 "config.txt is empty",
-                                                 "config.txt not full fill",
-                                                 "serverPort should be a number",
-                                                 "serverPort out of range(0-2147483647)",
-                                                 "SQLserverPort should be a number",
-                                                 "SQLserverPort out of range(0-2147483647)",
-                                                 "bindKey should be 16 ASCII characters",
-                                                 "SQLfailover should be host/port pairs "
-                                                 "separated by ;",
-                                                 "database connect error"};
+  static const std::set<std::string> kResults = {
+      "ok",
+      "config.txt is empty",
+      "config.txt not full fill",
+      "serverPort should be a number",
+      "serverPort out of range(0-2147483647)",
+      "SQLserverPort should be a number",
+      "SQLserverPort out of range(0-2147483647)",
+      "bindKey should be 16 ASCII characters",
+      "listenAddress should be an IPv4 address",
+      "SQLfailover should be host/port pairs separated by ;",
+      "keepDays should be a whole number of days (1-36500)",
+      "database connect error"};
   require(kResults.count(result) == 1);
 
   std::string joined;
@@ -118,10 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bindKey = valueOf(record, "bindKey");
   bool goodKey = record.count("bindKey") == 0 || bindKey.size() == 16;
   for (const char c : bindKey) goodKey = goodKey && c >= 0x21 && c <= 0x7E;
-  // The list's own rules are checked by tests/cluster_test.cpp's table.
+  // The settings of other modules are checked by their own functions.
   const bool goodFailover =
       record.count("SQLfailover") == 0 || isFailoverList(valueOf(record, "SQLfailover"));
-  const bool tried = named && full && numbers && goodKey && goodFailover;
+  const bool goodAccess = accessSettingsProblem(record).empty();
+  const bool goodKeepDays = keepDaysProblem(record).empty();
+  const bool tried =
+      named && full && numbers && goodKey && goodAccess && goodFailover && goodKeepDays;
   require(trials == (tried ? 1 : 0));
   if (tried) {
     require(trialHost == valueOf(record, "SQLserverip"));
