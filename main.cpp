@@ -20,12 +20,15 @@
 
 #include "access.h"
 #include "assets.h"
+#include "batch.h"
 #include "cluster.h"
 #include "commit.h"
 #include "escape.h"
+#include "export.h"
 #include "guard.h"
 #include "html.h"
 #include "json.h"
+#include "retention.h"
 #include "series.h"
 #include "tools.h"
 #include "yoursql.h"
@@ -118,6 +121,7 @@ int main() {
   const StopSignals stopSignals([] { server.requestStop(); });
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
+  const Retention retention(dataPool, keepDaysOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
@@ -266,6 +270,8 @@ int main() {
   registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
+  registerBatchRoutes(server, dataPool);
+  registerExportRoutes(server, dataPool);
 
   // Checks that answer a request before it is routed go here, one after
   // another. Bodies and heads are already held to their limits by the

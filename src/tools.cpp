@@ -18,6 +18,7 @@
 
 #include "access.h"
 #include "cluster.h"
+#include "retention.h"
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 
@@ -130,6 +131,7 @@ std::string checkConfigRecord(const Record& record, TrialConnect connect) {
   if (!accessProblem.empty()) return accessProblem;
   if (record.count("SQLfailover") != 0 && !isFailoverList(lookup(record, "SQLfailover")))
     return "SQLfailover should be host/port pairs separated by ;";
+  if (const std::string problem = keepDaysProblem(record); !problem.empty()) return problem;
 
   if (!connect(lookup(record, "SQLserverip"), lookup(record, "username"),
                lookup(record, "password"), lookup(record, "table"),

@@ -480,3 +480,24 @@ check('a submitted form becomes config.txt, and a restart runs on it', async () 
   page = await openDashboard();
   assert.equal(await page.textContent('.leftpanel .title'), 'Node list');
 });
+
+check('the chart page\'s CSV link downloads the readings of the node it shows', async () => {
+  await h.registerNodes(server, 2);
+  await h.postReading(server, 'ESP0', 1013, 300, 40);
+  await h.postReading(server, 'ESP0', 1014, 310, 41);
+  await h.postReading(server, 'ESP1', 999, 1, 1);
+  const page = await context.newPage();
+  await page.goto(server.url('/GetGraph?DATAname=lumen&Nodename=ESP0'));
+  await page.waitForFunction(() => window.chartFinished >= 1);
+  assert.equal(await page.getAttribute('#download', 'href'), '/export?Nodename=ESP0&format=csv');
+  assert.equal(await page.textContent('#download'), 'CSV');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'kiv-ESP0.csv');
+  const lines = fs.readFileSync(await download.path(), 'utf8').trimEnd().split('\r\n');
+  assert.equal(lines[0], 'receiveTime,time,Nodename,airPressure,lumen,humidity');
+  assert.deepEqual(lines.slice(1).map((line) => line.split(',').slice(2).join(',')),
+                   ['ESP0,1013,300,40', 'ESP0,1014,310,41']);
+  // The chart is drawn as before beside the link.
+  assert.deepEqual((await chartOption(page.mainFrame())).points, [300, 310]);
+  await page.close();
+});
