@@ -257,24 +257,32 @@ TEST_F(AccessServer, CrossSiteRequestsOnWritingRoutesChangeNothing) {
 
 TEST_F(AccessServer, RefusedBodyIsNeverReadAsARequestOfItsOwn) {
   ConfiguredServer server("");
-  addReading();
   // A cross-site form whose body is a request without any browser header:
   // if the body stayed unread on the open connection, it would be served
-  // next.
+  // next. The body comes with the head (as pipelined bytes) or after it (as
+  // a slow client's).
   const std::string inner = "GET /resetGraph HTTP/1.1\r\nHost: x\r\n\r\n";
-  RawConnection raw(server.port);
-  ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(
-      raw.send("POST /postSetup HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil\r\n"
-               "Content-Type: text/plain\r\nContent-Length: " +
-               std::to_string(inner.size()) + "\r\n\r\n"));
-  // The body comes after the server has read the head, as a slow client's.
-  ::usleep(300 * 1000);
-  raw.send(inner);
-  const std::string replies = raw.readUntilClosed(1500);
-  EXPECT_EQ(statusOf(replies), 403) << replies;
-  EXPECT_EQ(replies.find("HTTP/1.1 303"), std::string::npos) << replies;
-  EXPECT_EQ(readings(), "1");
+  const std::string head =
+      "POST /postSetup HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil\r\n"
+      "Content-Type: text/plain\r\nContent-Length: " +
+      std::to_string(inner.size()) + "\r\n\r\n";
+  for (const bool later : {false, true}) {
+    clearTables();
+    addReading();
+    RawConnection raw(server.port);
+    ASSERT_TRUE(raw.connected());
+    if (later) {
+      ASSERT_TRUE(raw.send(head));
+      ::usleep(300 * 1000);
+      ASSERT_TRUE(raw.send(inner));
+    } else {
+      ASSERT_TRUE(raw.send(head + inner));
+    }
+    const std::string replies = raw.readUntilClosed(1500);
+    EXPECT_EQ(statusOf(replies), 403) << replies;
+    EXPECT_EQ(replies.find("HTTP/1.1 303"), std::string::npos) << later << replies;
+    EXPECT_EQ(readings(), "1") << later;
+  }
 }
 
 TEST_F(AccessServer, AdminPasswordGuardsResetSetupAndTheFormOnly) {
