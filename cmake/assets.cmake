@@ -91,7 +91,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
         RESULT_VARIABLE npm_result
         OUTPUT_VARIABLE npm_output
         ERROR_VARIABLE npm_output
-        TIMEOUT 300)
+        TIMEOUT 120)
       if(NOT npm_result EQUAL 0)
         # Its first lines say why (ECONNREFUSED, ENOTFOUND, ...); the rest is
         # a stack trace.

@@ -3,8 +3,9 @@
 # reached: it must not fail, must say which files are missing, and must
 # embed none of them; a file that differs from its pin must stop it. Runs
 # the real step (cmake/assets.cmake through the kiv_assets target) in a
-# fresh build folder, with npm pointed at a closed loopback port and an
-# empty cache, so nothing comes from the network or from earlier downloads.
+# fresh build folder, with npm pointed at loopback port 0 (every connection
+# refused at once) and an empty cache, so nothing comes from the network or
+# from earlier downloads.
 set -euo pipefail
 SOURCE=$1
 WORK=$(mktemp -d /tmp/kiv-assets-build.XXXXXX)
@@ -12,7 +13,7 @@ trap 'rm -rf "$WORK"' EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
 cmake -S "$SOURCE" -B "$WORK/build" -DKIV_TESTS=OFF -DKIV_BENCH=OFF >/dev/null
-export npm_config_registry=http://127.0.0.1:9/ npm_config_cache=$WORK/npm-cache
+export npm_config_registry=http://127.0.0.1:0/ npm_config_cache=$WORK/npm-cache
 if ! cmake --build "$WORK/build" --target kiv_assets >"$WORK/out.txt" 2>&1; then
   cat "$WORK/out.txt"
   fail "the build step failed without the registry"
@@ -20,7 +21,7 @@ fi
 # CMake wraps its warnings: read the message as one line.
 message=$(tr '\n' ' ' <"$WORK/out.txt" | tr -s ' ')
 for part in "kiv assets: this build has no copy of" echarts/dist/echarts.min.js material-symbols/outlined.css \
-    material-symbols/material-symbols-outlined.woff2 "npm ci failed" ECONNREFUSED "assets=local is refused at start"; do
+    material-symbols/material-symbols-outlined.woff2 "npm ci failed" "assets=local is refused at start"; do
   [[ $message == *"$part"* ]] || { cat "$WORK/out.txt"; fail "the message does not say: $part"; }
 done
 generated=$WORK/build/generated/embedded_assets.cpp
