@@ -109,6 +109,25 @@ std::string trimmedLower(const std::string& value) {
 }
 
 constexpr std::size_t kChunkLineBytes = 1024;
+
+// Returns the Accept-Encoding value without its "br" codings. The library
+// compresses every reply that is not streamed anew, and with brotli at its
+// highest quality: a chart page of 150 kB then cost a worker 0.29 s against
+// 0.09 s with gzip (which it picks next) and 0.07 s uncompressed.
+std::string withoutBrotli(const std::string& value) {
+  std::string kept;
+  std::size_t begin = 0;
+  while (begin <= value.size()) {
+    std::size_t end = value.find(',', begin);
+    if (end == std::string::npos) end = value.size();
+    const std::string coding = value.substr(begin, end - begin);
+    const std::string name = trimmedLower(coding.substr(0, coding.find(';')));
+    if (name != "br" && !name.empty()) kept += (kept.empty() ? "" : ",") + coding;
+    begin = end + 1;
+  }
+  return kept;
+}
+
 // The library matches a Range value with a regular expression whose
 // recursion grows with the value's length: a few kilobytes overflow a
 // worker's stack. A value this long holds more ranges than are honoured.
@@ -336,6 +355,11 @@ class GuardedServer::Connection : public httplib::Stream {
   // Called by the library once the head is parsed, before routing.
   void prepare(httplib::Request& req) {
     if (req.ranges.size() > server_.limits_.maxRanges) req.ranges.clear();
+    if (req.has_header("Accept-Encoding")) {
+      const std::string codings = withoutBrotli(req.get_header_value("Accept-Encoding"));
+      req.headers.erase("Accept-Encoding");
+      if (!codings.empty()) req.set_header("Accept-Encoding", codings);
+    }
     // No route takes multipart bodies, and the library parses their part
     // headers with regular expressions whose recursion a long header line
     // can drive past a worker's stack: such a body is refused unread.

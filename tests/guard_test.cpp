@@ -348,6 +348,39 @@ TEST(FrontDoor, ChunkedBodiesAreDecodedOrRefusedWhateverTheirHeader) {
   EXPECT_TRUE(server.alive());
 }
 
+// The library would compress each reply anew with brotli at its highest
+// quality, which costs a worker several times what the page costs to make:
+// brotli is never chosen, gzip still is.
+TEST(FrontDoor, RepliesAreNeverBrotliCompressed) {
+  Server server;
+  struct Case {
+    const char* acceptEncoding;   // null: no such header
+    const char* contentEncoding;  // null: sent as it is
+  };
+  for (const Case& c : std::vector<Case>{{"gzip, deflate, br", "gzip"},
+                                         {"br;q=1.0, gzip;q=0.5", "gzip"},
+                                         {"BR", nullptr},
+                                         {"br", nullptr},
+                                         {nullptr, nullptr}}) {
+    RawConnection raw(server.port);
+    ASSERT_TRUE(raw.connected());
+    const std::string accept =
+        c.acceptEncoding ? std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n" : "";
+    raw.send("GET /index.css HTTP/1.1\r\nHost: 127.0.0.1\r\n" + accept + "\r\n");
+    const std::string reply = raw.readReply(5000);
+    const std::string label = c.acceptEncoding ? c.acceptEncoding : "(none)";
+    ASSERT_EQ(statusOf(reply), 200) << label;
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Content-Encoding: br"), std::string::npos) << label;
+    if (c.contentEncoding) {
+      EXPECT_NE(head.find(std::string("Content-Encoding: ") + c.contentEncoding), std::string::npos)
+          << label << ": " << head;
+    } else {
+      EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << label << ": " << head;
+    }
+  }
+}
+
 TEST(FrontDoor, PipelinedRequestsAreEachAnsweredInOrder) {
   clearTables();
   Server server;
