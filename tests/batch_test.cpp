@@ -296,6 +296,9 @@ TEST_F(PostBatch, OneKeySentByManyClientsAtOnceIsStoredOnce) {
   std::string body;
   for (int i = 0; i < 200; ++i) body += line("M", i);
   constexpr int kClients = 8;
+  // The HTTP client's own regular expressions are set up on first use; one
+  // request here sets them up before the threads share them.
+  ASSERT_TRUE(client().Get("/GetBindKey"));
   std::vector<std::thread> clients;
   std::vector<std::string> replies(kClients);
   for (int c = 0; c < kClients; ++c) {
