@@ -442,7 +442,9 @@ check('a submitted form becomes config.txt, and a restart runs on it', async () 
   const configPath = path.join(server.dir, 'config.txt');
   const s = h.settings();
 
-  // Values with a space and reserved characters reach the file form-encoded.
+  // Values with a space and reserved characters would reach the file
+  // form-encoded and be read so at the next start: refused, the file stays.
+  const before = fs.readFileSync(configPath, 'utf8');
   let page = await openSetup();
   const odd = { serverPort: '8080', SQLserverIP: 'db host', SQLserverPort: '3306',
                 username: 'a&b=c', password: 'p w%' };
@@ -450,11 +452,9 @@ check('a submitted form becomes config.txt, and a restart runs on it', async () 
   await Promise.all([page.waitForURL(server.url('/postSetup')), page.click('.inputbutton')]);
   const oddBody = 'serverPort=8080&SQLserverip=db+host&SQLserverPort=3306&username=a%26b%3Dc&password=p+w%25';
   assert.deepEqual(page.posts, [{ path: '/postSetup', body: oddBody }]);
-  assert.equal(fs.readFileSync(configPath, 'utf8'), oddBody);
-  assert.equal(await page.evaluate(() => document.body.textContent),
-               'received\nSetupfile:serverPort=8080&SQLserverip=db+host&SQLserverPort=3306' +
-               '&username=a%26b%3Dc&password=\nThe setup will be enable in next initialization\n' +
-               'please manually return to main page');
+  assert.equal(fs.readFileSync(configPath, 'utf8'), before);
+  assert.match(await page.evaluate(() => document.body.textContent),
+               /^setup refused: SQLserverip holds '%' or '\+'.*; config\.txt is unchanged\n$/);
 
   // Settings that point at the test database and a new port.
   const newPort = await h.freePort();

@@ -5,7 +5,7 @@
 //
 // Checked: the result is "ok" or one of the fixed messages; the record holds
 // what the reader makes of the file's lines joined; the trial connection is
-// tried exactly when tests 1 to 4 passed, with the record's settings; "ok"
+// tried exactly when tests 1 to 5 passed, with the record's settings; "ok"
 // only for a record with a named entry, no empty value, two non-negative
 // port numbers and a successful connection.
 #include <unistd.h>
