@@ -213,6 +213,10 @@ TEST_F(AccessServer, CrossSiteRequestsOnWritingRoutesChangeNothing) {
     auto bind = cli.Get("/BindName?key=KIVnodeBindKey01", b.headers);
     ASSERT_TRUE(bind) << b.name;
     EXPECT_EQ(bind->status, 403) << b.name;
+    auto batch = cli.Post("/postBatch", b.headers, "Nodename=X&airPressure=1&lumen=2&humidity=3\n",
+                          "text/plain");
+    ASSERT_TRUE(batch) << b.name;
+    EXPECT_EQ(batch->status, 403) << b.name;
     EXPECT_EQ(readings(), before) << b.name;
     EXPECT_EQ(Direct().scalar("SELECT count(*) FROM kiv.nodestatus"), "0") << b.name;
     EXPECT_EQ(server.config(), config) << b.name;
@@ -239,6 +243,10 @@ TEST_F(AccessServer, CrossSiteRequestsOnWritingRoutesChangeNothing) {
                          "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 200) << b.name;
+    auto batch = cli.Post("/postBatch", b.headers, "Nodename=X&airPressure=1&lumen=2&humidity=3\n",
+                          "text/plain");
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->status, 200) << b.name;
     const std::string body = goodSetup(server.port + 1);
     auto setup = cli.Post("/postSetup", b.headers, body, "application/x-www-form-urlencoded");
     ASSERT_TRUE(setup);

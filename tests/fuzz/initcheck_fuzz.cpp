@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "access.h"
 #include "cluster.h"
 #include "json.h"
 #include "retention.h"
@@ -93,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "SQLserverPort should be a number",
       "SQLserverPort out of range(0-2147483647)",
       "bindKey should be 16 ASCII characters",
+      "listenAddress should be an IPv4 address",
       "SQLfailover should be host/port pairs separated by ;",
       "keepDays should be a whole number of days (1-36500)",
       "database connect error"};
@@ -123,8 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The settings of other modules are checked by their own functions.
   const bool goodFailover =
       record.count("SQLfailover") == 0 || isFailoverList(valueOf(record, "SQLfailover"));
+  const bool goodAccess = accessSettingsProblem(record).empty();
   const bool goodKeepDays = keepDaysProblem(record).empty();
-  const bool tried = named && full && numbers && goodKey && goodFailover && goodKeepDays;
+  const bool tried =
+      named && full && numbers && goodKey && goodAccess && goodFailover && goodKeepDays;
   require(trials == (tried ? 1 : 0));
   if (tried) {
     require(trialHost == valueOf(record, "SQLserverip"));
