@@ -82,6 +82,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
 
 // Registers POST "/postBatch" on `server`. Replies (text/plain, one line):
 // 200 "N readings stored"; 400 naming the first bad line, or a bad key;
-// 413 over kBatchMaxLines; 415 for a form-encoded body; 503 when the
-// database is unavailable, nothing stored.
+// 403 from a page of another site (refuseCrossSite); 413 over
+// kBatchMaxLines; 415 for a form-encoded body; 503 when the database is
+// unavailable, nothing stored.
 void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool);

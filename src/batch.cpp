@@ -440,6 +440,8 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 
 void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
   server.Post("/postBatch", [&pool](const httplib::Request& req, httplib::Response& res) {
+    // A page of another site must not store readings through a visitor's
+    // browser; nodes and command-line clients send no such headers.
     if (refuseCrossSite(req, res)) return;
     // A form body would be capped at 8192 bytes and its pairs mixed into the
     // query's parameters, the batch key among them.

@@ -250,6 +250,11 @@ TEST_F(PostBatch, RefusesTheWholeBatchAndSaysWhy) {
     EXPECT_EQ(res->status, c.status) << c.name;
     EXPECT_EQ(res->body, c.reply) << c.name;
   }
+  // A page of another site cannot store readings through a browser.
+  const auto crossSite =
+      client().Post("/postBatch", {{"Origin", "http://elsewhere.example"}}, good, "text/plain");
+  ASSERT_TRUE(crossSite);
+  EXPECT_EQ(crossSite->status, 403);
   EXPECT_EQ(rows(), "0");
   EXPECT_EQ(Direct().scalar("SELECT count(*) FROM kiv.batchkeys"), "0");
 }
