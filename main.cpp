@@ -18,12 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "access.h"
 #include "assets.h"
+#include "batch.h"
 #include "cluster.h"
 #include "commit.h"
+#include "escape.h"
+#include "export.h"
 #include "guard.h"
 #include "html.h"
 #include "json.h"
+#include "retention.h"
 #include "series.h"
 #include "tools.h"
 #include "yoursql.h"
@@ -69,6 +74,11 @@ bool isQuantity(const std::string& name) {
   return name == "airPressure" || name == "lumen" || name == "humidity";
 }
 
+// Whether the body comes form-encoded, as the setup form posts it.
+bool isForm(const httplib::Request& req) {
+  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
 void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
   res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
   res.set_content(outcome.reason + "\n", "text/plain");
@@ -93,11 +103,14 @@ int main() {
   const char* password = configJson.record["password"].c_str();
   const char* table = "kiv";
   const std::string bindKey = bindKeyOf(configJson.record);
+  const std::string adminPassword = adminPasswordOf(configJson.record);
+  const std::string listenAddress = listenAddressOf(configJson.record);
+  const std::string listenShown = configJson.record.count("listenAddress") ? listenAddress : "*";
   const PageSettings pages = pageSettingsOf(configJson.record);
 
   writeLine(stdout, kStars);
   writeLine(stdout, "[Server log]Server begin!");
-  writeLine(stdout, std::string("[Server log]Server listen on *:") + serverPort);
+  writeLine(stdout, "[Server log]Server listen on " + listenShown + ":" + serverPort);
   writeLine(stdout, kStars);
   writeLine(stdout,
             std::string("[TIPS]Please open localhost:") + serverPort + " to view the website");
@@ -108,12 +121,20 @@ int main() {
   const StopSignals stopSignals([] { server.requestStop(); });
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
+  const Retention retention(dataPool, keepDaysOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
-    writeLine(stdout, req.body);
+    if (refuseRequest(req, res, adminPassword)) return;
+    writeLine(stdout, visibleControls(req.body));
     json reading;
     reading.json_to_map(req.body);
+    if (holdsControlByte(reading.record["Nodename"])) {
+      res.status = 400;
+      res.set_content("Nodename holds a control byte; node names are printable text\n",
+                      "text/plain");
+      return;
+    }
     timeb t;
     reading.json_to_map("receiveTime:" + getTimeStampinString(t));
     const std::string receipt = readingReceipt(reading.record);
@@ -122,9 +143,26 @@ int main() {
     if (!outcome.stored()) return setFailure(res, outcome);
     res.set_content(receipt, "text/plain");
   });
-  server.Post("/postSetup", [](const httplib::Request& req, httplib::Response& res) {
-    writeSetup(req.body);
-    res.set_content("received\nSetupfile:" + setupEcho(req.body) +
+  server.Post("/postSetup", [&](const httplib::Request& req, httplib::Response& res) {
+    if (refuseRequest(req, res, adminPassword)) return;
+    const std::string problem = setupProblem(req.body, isForm(req));
+    if (!problem.empty()) {
+      res.status = 400;
+      res.set_content("setup refused: " + problem + "; config.txt is unchanged\n", "text/plain");
+      return;
+    }
+    // Settings the form does not know (the admin password, say) stay.
+    const std::string stored = setupKeepingSettings(req.body, currentSetup("config.txt"));
+    const std::string kept = stored == req.body ? "" : setupProblem(stored, false);
+    if (!kept.empty()) {
+      res.status = 400;
+      res.set_content(
+          "setup refused: with the kept settings " + kept + "; config.txt is unchanged\n",
+          "text/plain");
+      return;
+    }
+    writeSetup(stored);
+    res.set_content("received\nSetupfile:" + setupEcho(stored) +
                         "\nThe setup will be enable in next initialization\nplease "
                         "manually return to main page",
                     "text/plain");
@@ -166,8 +204,8 @@ int main() {
                     "text/html");
   });
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    writeLine(stderr, "Server-error:" + req.method + "\t" + req.path +
-                          "\tstatus:" + std::to_string(res.status));
+    writeLine(stderr, "Server-error:" + visibleControls(req.method) + "\t" +
+                          visibleControls(req.path) + "\tstatus:" + std::to_string(res.status));
     // A handler's own failure reply (400 or 503 with its reason) stays.
     if (res.body.empty()) res.set_content(kPathError, "text/plain");
   });
@@ -180,7 +218,8 @@ int main() {
           what = e.what();
         } catch (...) {
         }
-        writeLine(stderr, "Server-exception:" + req.method + "\t" + req.path + "\t" + what);
+        writeLine(stderr, "Server-exception:" + visibleControls(req.method) + "\t" +
+                              visibleControls(req.path) + "\t" + visibleControls(what));
         res.status = 500;
         res.body.clear();
       });
@@ -225,18 +264,30 @@ int main() {
     res.set_content(getSetupHTML(), "text/html");
   });
   server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(getIndexHTML(SQLGetNodeNameList(dataPool, isbusy), pages), "text/html");
+    res.set_content(getIndexHTML(dashboardNodeList(SQLGetNodeNames(dataPool, isbusy)), pages),
+                    "text/html");
   });
   registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
+  registerBatchRoutes(server, dataPool);
+  registerExportRoutes(server, dataPool);
 
   // Checks that answer a request before it is routed go here, one after
   // another. Bodies and heads are already held to their limits by the
-  // server itself (guard.h).
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  // server itself (guard.h). Other sites' pages and clients without the
+  // admin password are refused before anything is changed (a POST by its
+  // handler, once its body is read).
+  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (refuseBeforeRouting(req, res, adminPassword))
+      return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Replies are taken as the type they name, never sniffed (a text with a
+  // control byte is no download), and the pages are framed by their own
+  // origin only, so no other site can lay them under a decoy.
+  server.set_default_headers(
+      {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "SAMEORIGIN"}});
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);
@@ -246,6 +297,6 @@ int main() {
   const int port = cti(serverPort);
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.
-  if (port >= 0 && port <= 65535) server.listen("0.0.0.0", port);
+  if (port >= 0 && port <= 65535) server.listen(listenAddress, port);
   return 0;
 }

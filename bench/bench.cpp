@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cluster.h"
+#include "dataio.h"
 #include "direct.h"
 #include "groupcommit.h"
 #include "growth.h"
@@ -689,9 +690,27 @@ void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] "
-               "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster] "
+               "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
+               "purge] "
                "[--paint-script bench/chart_paint.js] "
-               "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n";
+               "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
+               "(phases batch, export and purge run only when listed)\n";
+}
+
+// The phases batch, export and purge (bench/dataio.cpp), each only when
+// asked for by --phases.
+void dataioPhases(const Options& o, Report& report) {
+  const DataioBenchSetup setup{o.serverBinary, o.serverPort, configText(o),
+                               o.bench,        o.quick,      o.loadThreads};
+  using Run = BenchSection (*)(const DataioBenchSetup&);
+  for (const auto& [phase, run] : {std::pair<const char*, Run>{"batch", batchBench},
+                                   std::pair<const char*, Run>{"export", exportBench},
+                                   std::pair<const char*, Run>{"purge", purgeBench}}) {
+    if (!wants(o, phase)) continue;
+    const BenchSection section = run(setup);
+    report.section(section.title, section.markdown);
+    for (const BenchVerdict& v : section.verdicts) report.verdict(v.target, v.measured, v.met);
+  }
 }
 
 Options parse(int argc, char** argv) {
@@ -772,6 +791,7 @@ int main(int argc, char** argv) {
     }
     if (wants(o, "hostile")) hostilePhase(o, report);
     if (wants(o, "cluster")) clusterPhase(o, report);
+    dataioPhases(o, report);
     emptyReadings(db);
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";

@@ -342,6 +342,10 @@ StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::i
 void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename,
                 std::string& receiveTimeLists, std::string& dataLists, std::atomic<bool>& isbusy);
 
+// Returns the registered names in the order the database gives them; none
+// when there are none or the statement fails.
+std::vector<std::string> SQLGetNodeNames(SQLconnectPool& pool, std::atomic<bool>& isbusy);
+
 // Returns the registered names, each in double quotes, joined by ",";
 // the empty text when there are none or the statement fails.
 std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy);

@@ -115,3 +115,14 @@ GROUP BY Nodename;
 INSERT IGNORE INTO kiv.seriesstate (name, doneAt)
 VALUES ('nodeagg', CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED));
 COMMIT;
+-- One row per batch of readings that a node named with a key
+-- ("/postBatch?batch=KEY"), written in the same transaction as the batch's
+-- readings: a resend of a key stored in the last 24 hours stores nothing.
+-- Keys older than that are purged by later batches.
+CREATE TABLE IF NOT EXISTS kiv.batchkeys (
+  batchKey VARBINARY(64) NOT NULL,
+  storedAt BIGINT NOT NULL,
+  readings INT NOT NULL,
+  PRIMARY KEY (batchKey),
+  KEY batchkeys_storedAt (storedAt)
+) ENGINE = InnoDB;

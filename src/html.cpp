@@ -416,6 +416,18 @@ constexpr char kGraphLiveTail[] = R"html(;
       kivLiveStart();
     });
   </script>
+  <a id="download" download style="position: fixed; right: 8px; top: 4px; font: 12px sans-serif; color: #555">CSV</a>
+  <script type="text/javascript">
+    // The link downloads the readings of the node and time range shown.
+    (function () {
+      var shown = new URLSearchParams(window.location.search), wanted = new URLSearchParams();
+      ["Nodename", "from", "to"].forEach(function (key) {
+        if (shown.has(key)) wanted.set(key, shown.get(key));
+      });
+      wanted.set("format", "csv");
+      document.getElementById("download").href = "/export?" + wanted.toString();
+    })();
+  </script>
 </body>
 </html>
 )html";

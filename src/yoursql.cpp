@@ -706,18 +706,24 @@ void SQLGetData(SQLconnectPool& pool, std::string DATAname, std::string Nodename
   if (SQLGetSeries(pool, request, points)) appendSeriesLists(points, receiveTimeLists, dataLists);
 }
 
-std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+std::vector<std::string> SQLGetNodeNames(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
   ConnectionLease lease(pool, isbusy);
   const Result result = runQuery(lease, "SELECT Nodename FROM kiv.nodestatus", Retry::always);
+  std::vector<std::string> names;
+  forEachRow(result, [&](const std::vector<std::string>& row) { names.push_back(row[0]); });
+  return names;
+}
+
+std::string SQLGetNodeNameList(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
   std::string list;
   bool first = true;
-  forEachRow(result, [&](const std::vector<std::string>& row) {
+  for (const std::string& name : SQLGetNodeNames(pool, isbusy)) {
     if (!first) list += ',';
     first = false;
     list += '"';
-    list += row[0];
+    list += name;
     list += '"';
-  });
+  }
   return list;
 }
 

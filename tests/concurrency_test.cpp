@@ -226,8 +226,7 @@ TEST(ServerUnderThreads, RegistrationsGetDistinctNamesAndLinesStayWhole) {
                "Nodename=T" + std::to_string(t) + "&airPressure=1&lumen=" + std::to_string(i) +
                    "&humidity=2",
                "application/x-www-form-urlencoded");
-      cli.Post("/postSetup",
-               "serverPort=" + std::to_string(t) + "&password=p" + std::string(2000, 'x'),
+      cli.Post("/postSetup", configFor(std::to_string(t)) + "&pad=p" + std::string(2000, 'x'),
                "application/x-www-form-urlencoded");
       cli.Get("/GetstatusLeft");
     }
@@ -254,8 +253,7 @@ TEST(ServerUnderThreads, RegistrationsGetDistinctNamesAndLinesStayWhole) {
   const std::string config = readFile(server.process->dir() + "/config.txt");
   bool whole = false;
   for (int t = 0; t < 32; ++t)
-    whole = whole ||
-            config == "serverPort=" + std::to_string(t) + "&password=p" + std::string(2000, 'x');
+    whole = whole || config == configFor(std::to_string(t)) + "&pad=p" + std::string(2000, 'x');
   EXPECT_TRUE(whole) << "config.txt is not one posted body: " << config.size() << " bytes";
   EXPECT_EQ(::kill(server.process->pid(), 0), 0) << "the server ended";
 }

@@ -162,7 +162,7 @@ struct RouteCase {
 std::vector<RouteCase> everyRoute() {
   return {
       {"POST", "/postData", "Nodename=G0&airPressure=1&lumen=2&humidity=3", 503},
-      {"POST", "/postSetup", "serverPort=1&password=x", 200},
+      {"POST", "/postSetup", configFor("1"), 200},
       {"GET", "/BindName?key=" + std::string(kDefaultBindKey), "", 503},
       {"GET", "/GetGraph?DATAname=lumen&Nodename=G0", "", 200},
       {"GET", "/resetGraph", "", 503},

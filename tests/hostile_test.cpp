@@ -111,8 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "4"},
         ReadingCase{"Backslashes", "Nodename=\\\\x\\&airPressure=1&lumen=5&humidity=3", 200,
                     "\\\\x\\", "5"},
-        ReadingCase{"NulInName", "Nodename=n\0u\0l&airPressure=1&lumen=6&humidity=3"s, 200,
-                    "n\0u\0l"s, "6"},
+        // A control byte in a name is refused: it would break the pages.
+        ReadingCase{"NulInName", "Nodename=n\0u\0l&airPressure=1&lumen=6&humidity=3"s, 400, "", ""},
         ReadingCase{"HighBytesInName", "Nodename=\x80\xBF\xFE\xFF&airPressure=1&lumen=7&humidity=3",
                     200, "\x80\xBF\xFE\xFF", "7"},
         // 0xBF 0x5C is one GBK character whose second byte is a backslash:
@@ -203,15 +203,27 @@ TEST_F(Hostile, BindKeysWithSqlNeverRegister) {
 
 TEST_F(Hostile, SetupBodiesAreStoredExactlyAndEchoedWithoutThePassword) {
   auto cli = client();
-  const std::string body =
+  const std::string config = server_->process->dir() + "/config.txt";
+  // Refused: values the next start would read differently; the file stays.
+  const std::string before = readFile(config);
+  const std::string refused =
       "serverPort=1&password=p'\"\\\0\xFF;DROP&x=');DELETE FROM kiv.nodedata;--\x80"s;
-  const auto res = cli.Post("/postSetup", body, kForm);
+  const auto no = cli.Post("/postSetup", refused, kForm);
+  ASSERT_TRUE(no);
+  EXPECT_EQ(no->status, 400);
+  EXPECT_EQ(no->body.find("p'"), std::string::npos) << no->body;
+  EXPECT_EQ(readFile(config), before);
+  // Taken: a whole configuration with odd bytes the reader keeps as they are.
+  const std::string body =
+      configFor(std::to_string(port())) + "&x=');DELETE/**/FROM/**/kiv.nodedata;--\x80\xFF\\"s;
+  const auto res = cli.Post("/postSetup", body, "text/plain");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body,
-            "received\nSetupfile:serverPort=1&password=&x=');DELETE FROM "
-            "kiv.nodedata;--\x80\nThe setup will be enable in next initialization\n"
-            "please manually return to main page");
-  EXPECT_EQ(readFile(server_->process->dir() + "/config.txt"), body);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "received\nSetupfile:" + setupEcho(body) +
+                           "\nThe setup will be enable in next initialization\n"
+                           "please manually return to main page");
+  EXPECT_EQ(res->body.find("&password=&x="), res->body.find("&password=")) << res->body;
+  EXPECT_EQ(readFile(config), body);
 }
 
 TEST_F(Hostile, QueriesOnRoutesWithoutParametersChangeNothing) {

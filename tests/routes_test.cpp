@@ -278,11 +278,14 @@ TEST_F(Routes, PostSetupStoresTheBodyAndEchoesItWithoutThePassword) {
     std::string body, echo;
   };
   const std::string config = server_.process->dir() + "/config.txt";
-  for (const Case& c : {Case{"serverPort=8080&password=s3cr%21t&username=root",
-                             "serverPort=8080&password=&username=root"},
-                        Case{"serverPort=8080&username=root&password=abc",
-                             "serverPort=8080&username=root&password="},
-                        Case{"xpassword=1&password2=2", "xpassword=1&password2=2"}, Case{"", ""}}) {
+  const std::string rest = "&SQLserverip=h&SQLserverPort=3306";
+  for (const Case& c :
+       {Case{"serverPort=8080&password=s3cr-t" + rest + "&username=root",
+             "serverPort=8080&password=" + rest + "&username=root"},
+        Case{"serverPort=8080" + rest + "&username=root&password=abc",
+             "serverPort=8080" + rest + "&username=root&password="},
+        Case{"serverPort=8080" + rest + "&username=r&password=p&xpassword=1&password2=2",
+             "serverPort=8080" + rest + "&username=r&password=&xpassword=1&password2=2"}}) {
     auto res = client().Post("/postSetup", c.body, "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -290,6 +293,45 @@ TEST_F(Routes, PostSetupStoresTheBodyAndEchoesItWithoutThePassword) {
     EXPECT_EQ(res->body, "received\nSetupfile:" + c.echo + kAckTail);
     EXPECT_EQ(testing_support::readFile(config), c.body);
   }
+}
+
+TEST_F(Routes, PostSetupRefusesWhatTheNextStartWouldNotReadAsSent) {
+  const std::string config = server_.process->dir() + "/config.txt";
+  const std::string before = testing_support::readFile(config);
+  struct Case {
+    std::string body, contentType, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The setup form's encoding of the password "p@ss w0rd".
+           {"serverPort=8080&SQLserverip=h&SQLserverPort=1&username=u&password=p%40ss+w0rd",
+            "application/x-www-form-urlencoded",
+            "setup refused: password holds '%' or '+', a form escape that config.txt keeps "
+            "undecoded; a setting with a blank or punctuation beyond * - . _ is written into "
+            "config.txt by hand; config.txt is unchanged\n"},
+           {"", "text/plain",
+            "setup refused: the setup lacks the key serverPort; config.txt is unchanged\n"},
+           {"serverPort=x&SQLserverip=h&SQLserverPort=1&username=u&password=p",
+            "application/x-www-form-urlencoded",
+            "setup refused: the next start would refuse it: serverPort should be a number; "
+            "config.txt is unchanged\n"},
+           {"password:S,x=1", "text/plain",
+            "setup refused: the setup lacks the key serverPort; config.txt is unchanged\n"},
+       }) {
+    auto res = client().Post("/postSetup", c.body, c.contentType.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(res->body, c.reason);
+    EXPECT_EQ(testing_support::readFile(config), before) << c.body;
+  }
+  // The same password written literally in a body that is not form-encoded
+  // is what the next start reads.
+  const std::string literal =
+      "serverPort=8080&SQLserverip=h&SQLserverPort=1&username=u&password=p@ss+w0rd";
+  auto res = client().Post("/postSetup", literal, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(testing_support::readFile(config), literal);
 }
 
 TEST_F(Routes, PostSetupOver8192BytesLeavesTheFileAsItWas) {
@@ -310,7 +352,7 @@ TEST_F(Routes, ConcurrentSetupPostsLeaveOneWholeBody) {
   std::vector<std::thread> posters;
   std::vector<std::string> bodies;
   for (int i = 0; i < 16; ++i)
-    bodies.push_back("serverPort=" + std::to_string(1000 + i) +
+    bodies.push_back(testing_support::configFor(std::to_string(1000 + i)) +
                      "&pad=" + std::string(6000, static_cast<char>('a' + i)));
   for (const auto& body : bodies)
     posters.emplace_back([&, body] { client().Post("/postSetup", body, "text/plain"); });

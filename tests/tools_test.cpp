@@ -1,7 +1,9 @@
 #include "tools.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -246,6 +248,134 @@ TEST(SetupEcho, LeavesOutOnlyThePasswordValue) {
        }) {
     EXPECT_EQ(setupEcho(c.body), c.echo) << c.body;
   }
+}
+
+TEST(SetupEcho, NeverShowsAValueTheNextStartTakesAsAPassword) {
+  struct Case {
+    std::string body, echo;
+  };
+  for (const Case& c : {
+           Case{"password:S", "password:"},
+           Case{"{\"password\":\"S\"}", "{\"password\":"},
+           Case{"{\"serverPort\": \"1\", \"password\": \"S\", \"username\": \"u\"}",
+                "{\"serverPort\": \"1\", \"password\":, \"username\": \"u\"}"},
+           Case{"x=1,password=S", "x=1,password="},
+           Case{"x=1,password=S&username=u",
+                "x=1,password="
+                "&username=u"},
+           Case{"pass word=S", "pass word="},
+           Case{"'password'=S", "'password'="},
+           Case{"pass\nword=S", "pass\nword="},
+           Case{"pass\r\nword=S&a=1", "pass\r\nword=&a=1"},
+           Case{"password=S\nuser=1", "password="},
+           Case{"password=a:b=c", "password="},
+           Case{"adminPassword=A&password=B", "adminPassword=&password="},
+           // The form's own rule stays: up to the next '&', commas included.
+           Case{"password=a,b&c=1", "password=&c=1"},
+           Case{"passwordx:S,password2=T", "passwordx:S,password2=T"},
+       }) {
+    EXPECT_EQ(setupEcho(c.body), c.echo) << c.body;
+    json echoed;
+    std::string joined;
+    for (const char ch : setupEcho(c.body))
+      if (ch != '\n' && ch != '\r') joined += ch;
+    echoed.json_to_map(joined);
+    EXPECT_EQ(echoed.record["password"], "") << c.body;
+    EXPECT_EQ(echoed.record["adminPassword"], "") << c.body;
+  }
+}
+
+TEST(SetupProblem, RefusesWhatTheNextStartWouldRefuseOrReadDifferently) {
+  const std::string good =
+      "serverPort=8080&SQLserverip=127.0.0.1&SQLserverPort=3306&username=monitor&password=pw";
+  struct Case {
+    std::string body;
+    bool form;
+    std::string problem;
+  };
+  for (const Case& c : std::vector<Case>{
+           {good, true, ""},
+           {good + "&bindKey=ABCDEFGHIJKLMNOP&listenAddress=127.0.0.1", true, ""},
+           {"{\"serverPort\": \"8080\", \"SQLserverip\": \"h\", \"SQLserverPort\": \"1\",\n"
+            "\"username\": \"u\", \"password\": \"a+b\"}",
+            false, ""},
+           {"serverPort=8080&SQLserverip=127.0.0.1&SQLserverPort=3306&username=monitor&password="
+            "p%40ss+w0rd",
+            true,
+            "password holds '%' or '+', a form escape that config.txt keeps undecoded; a setting "
+            "with a blank or punctuation beyond * - . _ is written into config.txt by hand"},
+           {"serverPort=8080&SQLserverip=db+host&SQLserverPort=3306&username=m&password=p", true,
+            "SQLserverip holds '%' or '+', a form escape that config.txt keeps undecoded; a "
+            "setting with a blank or punctuation beyond * - . _ is written into config.txt by "
+            "hand"},
+           {"serverPort=8080&SQLserverip=127.0.0.1&SQLserverPort=3306&username=monitor", true,
+            "the setup lacks the key password"},
+           {"serverPort=8080&password=x", true, "the setup lacks the key SQLserverip"},
+           {"", true, "the setup lacks the key serverPort"},
+           {good + "&", true, "the next start would refuse it: config.txt not full fill"},
+           {"serverPort=80x80&SQLserverip=h&SQLserverPort=abc&username=u&password=p", true,
+            "the next start would refuse it: SQLserverPort should be a number"},
+           {"serverPort=2147483648&SQLserverip=h&SQLserverPort=1&username=u&password=p", true,
+            "the next start would refuse it: serverPort out of range(0-2147483647)"},
+           {"serverPort=-1&SQLserverip=h&SQLserverPort=1&username=u&password=p", true,
+            "the next start would refuse it: serverPort out of range(0-2147483647)"},
+           {good + "&bindKey=short", true,
+            "the next start would refuse it: bindKey should be 16 ASCII characters"},
+           {good + "&listenAddress=localhost", true,
+            "the next start would refuse it: listenAddress should be an IPv4 address"},
+           // Lines are joined at the start: a line end is no separator.
+           {"serverPort=8080\nSQLserverip=h&SQLserverPort=1&username=u&password=p", false,
+            "the setup lacks the key SQLserverip"},
+       }) {
+    EXPECT_EQ(setupProblem(c.body, c.form), c.problem) << c.body;
+  }
+}
+
+TEST(SetupKeepingSettings, KeepsOnlySettingsTheBodyDoesNotSet) {
+  const std::string form = "serverPort=1&SQLserverip=h&SQLserverPort=2&username=u&password=p";
+  struct Case {
+    std::string current, stored;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", form},
+           {"serverPort=9&SQLserverip=x&SQLserverPort=8&username=y&password=z", form},
+           {"serverPort=9&adminPassword=A&listenAddress=127.0.0.1",
+            form + "&adminPassword=A&listenAddress=127.0.0.1"},
+           {"{\n\"bindKey\": \"ABCDEFGHIJKLMNOP\",\n\"password\": \"old\"\n}",
+            form + "&bindKey=ABCDEFGHIJKLMNOP"},
+           {"a=1&&", form + "&a=1"},
+       }) {
+    EXPECT_EQ(setupKeepingSettings(form, c.current), c.stored) << c.current;
+  }
+  // A setting the body names itself is the body's.
+  EXPECT_EQ(setupKeepingSettings(form + "&adminPassword=B", "adminPassword=A"),
+            form + "&adminPassword=B");
+}
+
+TEST(WriteSetup, NeverFollowsALinkPlantedBesideTheFile) {
+  const std::string dir = makeTempDir();
+  const std::string path = dir + "/config.txt";
+  const std::string victim = dir + "/victim";
+  writeFile(victim, "keep");
+  // Links at the names a temporary file could have had before, and one at a
+  // name of the new kind, all pointing at the victim.
+  for (const std::string& name : {path + ".new", path + ".tmp", path + ".new-1-1"})
+    ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+  for (int i = 0; i < 20; ++i) writeSetupFile(path, "serverPort=" + std::to_string(i));
+  EXPECT_EQ(readFile(victim), "keep");
+  EXPECT_EQ(readFile(path), "serverPort=19");
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  // No temporary file is left behind: the folder holds what it held.
+  std::set<std::string> names;
+  DIR* folder = ::opendir(dir.c_str());
+  ASSERT_NE(folder, nullptr);
+  while (const dirent* entry = ::readdir(folder)) names.insert(entry->d_name);
+  ::closedir(folder);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "config.txt", "config.txt.new",
+                                          "config.txt.tmp", "config.txt.new-1-1", "victim"}));
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(Receipt, ListsEveryEntryInRecordOrder) {

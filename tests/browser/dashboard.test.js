@@ -442,7 +442,9 @@ check('a submitted form becomes config.txt, and a restart runs on it', async () 
   const configPath = path.join(server.dir, 'config.txt');
   const s = h.settings();
 
-  // Values with a space and reserved characters reach the file form-encoded.
+  // Values with a space and reserved characters would reach the file
+  // form-encoded and be read so at the next start: refused, the file stays.
+  const before = fs.readFileSync(configPath, 'utf8');
   let page = await openSetup();
   const odd = { serverPort: '8080', SQLserverIP: 'db host', SQLserverPort: '3306',
                 username: 'a&b=c', password: 'p w%' };
@@ -450,11 +452,9 @@ check('a submitted form becomes config.txt, and a restart runs on it', async () 
   await Promise.all([page.waitForURL(server.url('/postSetup')), page.click('.inputbutton')]);
   const oddBody = 'serverPort=8080&SQLserverip=db+host&SQLserverPort=3306&username=a%26b%3Dc&password=p+w%25';
   assert.deepEqual(page.posts, [{ path: '/postSetup', body: oddBody }]);
-  assert.equal(fs.readFileSync(configPath, 'utf8'), oddBody);
-  assert.equal(await page.evaluate(() => document.body.textContent),
-               'received\nSetupfile:serverPort=8080&SQLserverip=db+host&SQLserverPort=3306' +
-               '&username=a%26b%3Dc&password=\nThe setup will be enable in next initialization\n' +
-               'please manually return to main page');
+  assert.equal(fs.readFileSync(configPath, 'utf8'), before);
+  assert.match(await page.evaluate(() => document.body.textContent),
+               /^setup refused: SQLserverip holds '%' or '\+'.*; config\.txt is unchanged\n$/);
 
   // Settings that point at the test database and a new port.
   const newPort = await h.freePort();
@@ -479,4 +479,25 @@ check('a submitted form becomes config.txt, and a restart runs on it', async () 
   assert.match(report, new RegExp(`server listen to->\\*:${newPort}\\b`));
   page = await openDashboard();
   assert.equal(await page.textContent('.leftpanel .title'), 'Node list');
+});
+
+check('the chart page\'s CSV link downloads the readings of the node it shows', async () => {
+  await h.registerNodes(server, 2);
+  await h.postReading(server, 'ESP0', 1013, 300, 40);
+  await h.postReading(server, 'ESP0', 1014, 310, 41);
+  await h.postReading(server, 'ESP1', 999, 1, 1);
+  const page = await context.newPage();
+  await page.goto(server.url('/GetGraph?DATAname=lumen&Nodename=ESP0'));
+  await page.waitForFunction(() => window.chartFinished >= 1);
+  assert.equal(await page.getAttribute('#download', 'href'), '/export?Nodename=ESP0&format=csv');
+  assert.equal(await page.textContent('#download'), 'CSV');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#download')]);
+  assert.equal(download.suggestedFilename(), 'kiv-ESP0.csv');
+  const lines = fs.readFileSync(await download.path(), 'utf8').trimEnd().split('\r\n');
+  assert.equal(lines[0], 'receiveTime,time,Nodename,airPressure,lumen,humidity');
+  assert.deepEqual(lines.slice(1).map((line) => line.split(',').slice(2).join(',')),
+                   ['ESP0,1013,300,40', 'ESP0,1014,310,41']);
+  // The chart is drawn as before beside the link.
+  assert.deepEqual((await chartOption(page.mainFrame())).points, [300, 310]);
+  await page.close();
 });

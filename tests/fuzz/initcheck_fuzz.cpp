@@ -5,7 +5,7 @@
 //
 // Checked: the result is "ok" or one of the fixed messages; the record holds
 // what the reader makes of the file's lines joined; the trial connection is
-// tried exactly when tests 1 to 4 passed, with the record's settings; "ok"
+// tried exactly when tests 1 to 5 passed, with the record's settings; "ok"
 // only for a record with a named entry, no empty value, two non-negative
 // port numbers and a successful connection.
 #include <unistd.h>
@@ -18,7 +18,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "access.h"
+#include "cluster.h"
 #include "json.h"
+#include "retention.h"
 #include "tools.h"
 
 namespace {
@@ -82,15 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json config;
   const std::string result = initCheckFile(config, configPath(), stubConnect);
 
-  static const std::set<std::string> kResults = {"ok",
-                                                 "config.txt is empty",
-                                                 "config.txt not full fill",
-                                                 "serverPort should be a number",
-                                                 "serverPort out of range(0-2147483647)",
-                                                 "SQLserverPort should be a number",
-                                                 "SQLserverPort out of range(0-2147483647)",
-                                                 "bindKey should be 16 ASCII characters",
-                                                 "database connect error"};
+  static const std::set<std::string> kResults = {
+      "ok",
+      "config.txt is empty",
+      "config.txt not full fill",
+      "serverPort should be a number",
+      "serverPort out of range(0-2147483647)",
+      "SQLserverPort should be a number",
+      "SQLserverPort out of range(0-2147483647)",
+      "bindKey should be 16 ASCII characters",
+      "listenAddress should be an IPv4 address",
+      "SQLfailover should be host/port pairs separated by ;",
+      "keepDays should be a whole number of days (1-36500)",
+      "database connect error"};
   require(kResults.count(result) == 1);
 
   std::string joined;
@@ -115,7 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bindKey = valueOf(record, "bindKey");
   bool goodKey = record.count("bindKey") == 0 || bindKey.size() == 16;
   for (const char c : bindKey) goodKey = goodKey && c >= 0x21 && c <= 0x7E;
-  const bool tried = named && full && numbers && goodKey;
+  // The settings of other modules are checked by their own functions.
+  const bool goodFailover =
+      record.count("SQLfailover") == 0 || isFailoverList(valueOf(record, "SQLfailover"));
+  const bool goodAccess = accessSettingsProblem(record).empty();
+  const bool goodKeepDays = keepDaysProblem(record).empty();
+  const bool tried =
+      named && full && numbers && goodKey && goodAccess && goodFailover && goodKeepDays;
   require(trials == (tried ? 1 : 0));
   if (tried) {
     require(trialHost == valueOf(record, "SQLserverip"));

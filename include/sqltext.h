@@ -1,0 +1,48 @@
+// Small helpers for statements sent as text on a borrowed connection: the
+// result set as an owned object, request bytes as hexadecimal literals, the
+// time texts of exports and console lines.
+//
+// Thread safety: plain functions; a connection is used by its borrower only.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct QueryResultFree {
+  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+};
+// A whole result set, released when it goes out of scope.
+using QueryResult = std::unique_ptr<MYSQL_RES, QueryResultFree>;
+
+// Runs `sql` on `conn` and discards any rows. Returns 0, or the client
+// library's error code when the statement failed.
+unsigned int runText(MYSQL* conn, const std::string& sql);
+
+// Runs `sql` and returns its whole result (null when it failed or gave no
+// result set; `error` then holds the code, 0 for a statement without rows).
+QueryResult queryText(MYSQL* conn, const std::string& sql, unsigned int& error);
+
+// Returns whether the database closed `conn` while no statement was
+// outstanding (its socket is readable: end of stream or a parting error).
+// Sends nothing.
+bool closedWhileIdle(MYSQL* conn);
+
+// Returns the bytes of `value` as an SQL hexadecimal literal (X'...'), which
+// reaches a binary column byte for byte whatever the connection's character
+// set; the empty text gives X''.
+std::string hexLiteral(const std::string& value);
+
+// Returns the time `ms` (milliseconds since the epoch, negative ones too) in
+// ISO 8601 UTC with milliseconds, e.g. "2025-12-17T19:33:20.000Z"; years
+// outside 0000-9999 get a sign and six digits ("+010000-01-01T00:00:00.000Z").
+std::string isoTimeUtc(std::int64_t ms);
+
+// As isoTimeUtc, appended to `out`.
+void appendIsoTimeUtc(std::int64_t ms, std::string& out);
+
+// Reads an optional sign and 1 to 18 decimal digits, nothing else, into
+// `out`; returns false (leaving `out`) for any other text.
+bool parseMilliseconds(const std::string& text, std::int64_t& out);
