@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "access.h"
+#include "escape.h"
 #include "json.h"
 #include "sqltext.h"
 #include "tools.h"
@@ -46,13 +47,6 @@ bool isWholeNumber(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool hasControlByte(const std::string& text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // Checks one line's record; returns the reason it is refused, or "".
 std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& reading) {
   const auto value = [&pairs](const char* key, bool& present) -> std::string {
@@ -65,7 +59,7 @@ std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& 
   if (reading.Nodename.empty()) return "missing Nodename";
   if (reading.Nodename.size() > kBatchMaxNameBytes)
     return "Nodename longer than " + std::to_string(kBatchMaxNameBytes) + " bytes";
-  if (hasControlByte(reading.Nodename)) return "Nodename holds a control byte";
+  if (holdsControlByte(reading.Nodename)) return "Nodename holds a control byte";
   struct Quantity {
     const char* name;
     std::string* into;
