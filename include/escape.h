@@ -8,7 +8,9 @@
 // Thread safety: safe to call from any worker thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Returns `text` escaped for the inside of a double-quoted script string in
@@ -30,6 +32,12 @@ std::string htmlText(const std::string& text);
 // the references back into the name, so ids, clicks and chart addresses see
 // the name itself. An empty vector gives the empty text.
 std::string dashboardNodeList(const std::vector<std::string>& names);
+
+// Returns the length of the well-formed UTF-8 sequence that starts at `at`
+// (1 for an ASCII byte), or 0 when the bytes there start none: overlong
+// forms, surrogates, code points past U+10FFFF and a sequence cut short by
+// the end of `text` are not well formed.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
 // Returns whether `text` holds a control byte (0x00 to 0x1F, or DEL).
 bool holdsControlByte(const std::string& text);

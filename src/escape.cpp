@@ -12,19 +12,16 @@ std::string hexByte(unsigned char byte) {
   return out;
 }
 
-bool continuation(const std::string& text, std::size_t at) {
-  return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-}
+}  // namespace
 
-// Returns the length of the well-formed UTF-8 sequence that starts at `at`
-// (1 for ASCII), or 0 when the byte there starts none: overlong forms,
-// surrogates and code points past U+10FFFF are not well formed.
-std::size_t sequenceLength(const std::string& text, std::size_t at) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned int lead = byte(at);
   if (lead < 0x80) return 1;
   std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
+  unsigned int low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -38,16 +35,12 @@ std::size_t sequenceLength(const std::string& text, std::size_t at) {
   } else {
     return 0;
   }
-  if (at + 1 >= text.size()) return 0;
-  const unsigned char second = static_cast<unsigned char>(text[at + 1]);
-  if (second < low || second > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!continuation(text, at + i)) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned int next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
   }
   return length;
 }
-
-}  // namespace
 
 std::string scriptStringBody(const std::string& text) {
   std::string out;
@@ -55,7 +48,7 @@ std::string scriptStringBody(const std::string& text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const unsigned char byte = static_cast<unsigned char>(text[at]);
-    const std::size_t length = sequenceLength(text, at);
+    const std::size_t length = utf8SequenceLength(text, at);
     if (length == 0) {
       out += "\\uFFFD";
       ++at;

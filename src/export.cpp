@@ -5,6 +5,7 @@
 #include <memory>
 #include <system_error>
 
+#include "escape.h"
 #include "sqltext.h"
 
 std::string readExportQuery(const httplib::Params& params, ExportQuery& query) {
@@ -60,43 +61,13 @@ void appendCsvField(std::string_view text, std::string& out) {
   out += '"';
 }
 
-// Returns the length of the valid UTF-8 sequence at `at`, or 0 when the
-// bytes there are none (overlong forms, surrogates and code points above
-// U+10FFFF included).
-std::size_t utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) {
-    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-  };
-  const unsigned int lead = byte(at);
-  std::size_t length = 0;
-  unsigned int low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned int next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
 void appendJsonString(std::string_view text, std::string& out) {
   static const char kDigits[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x80) {
-      const std::size_t length = utf8Length(text, i);
+      const std::size_t length = utf8SequenceLength(text, i);
       if (length > 0) {
         out.append(text.substr(i, length));
         i += length;
