@@ -68,27 +68,8 @@ TEST(KeepDays, IsCheckedAtStart) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-class RetentionDb : public ::testing::Test {
+class RetentionDb : public testing_support::PoolFixture {
  protected:
-  void SetUp() override {
-    testing_support::clearTables();
-    const auto& db = testing_support::database();
-    host_ = db.host;
-    port_ = db.port;
-    user_ = db.user;
-    password_ = db.password;
-  }
-  void TearDown() override {
-    CaptureStdout();
-    pool_.reset();
-    GetCapturedStdout();
-  }
-  SQLconnectPool& pool() {
-    if (!pool_)
-      pool_ = std::make_unique<SQLconnectPool>(host_.c_str(), port_.c_str(), user_.c_str(),
-                                               password_.c_str(), "kiv");
-    return *pool_;
-  }
   // Adds `count` readings of `node` at `time`, `time` + 1, ...
   static void load(const std::string& node, long count, std::int64_t time, long firstId) {
     Direct().exec(
@@ -100,9 +81,6 @@ class RetentionDb : public ::testing::Test {
   static std::string count(const std::string& where) {
     return Direct().scalar("SELECT count(*) FROM kiv.nodedata WHERE " + where);
   }
-
-  std::string host_, port_, user_, password_;
-  std::unique_ptr<SQLconnectPool> pool_;
 };
 
 TEST_F(RetentionDb, DeletesOnlyBeforeTheCutoffAndAtMostAChunk) {

@@ -103,30 +103,7 @@ TEST(M4, OneReadingAndExtremeTimesStayInRange) {
 
 // ---- Database fixtures --------------------------------------------------
 
-class SeriesDb : public testing::Test {
- protected:
-  void SetUp() override {
-    testing_support::clearTables();
-    const auto& db = testing_support::database();
-    host_ = db.host;
-    port_ = db.port;
-    user_ = db.user;
-    password_ = db.password;
-  }
-  void TearDown() override {
-    CaptureStdout();
-    pool_.reset();
-    GetCapturedStdout();
-  }
-  SQLconnectPool& pool() {
-    if (!pool_)
-      pool_ = std::make_unique<SQLconnectPool>(host_.c_str(), port_.c_str(), user_.c_str(),
-                                               password_.c_str(), "kiv");
-    return *pool_;
-  }
-  std::string host_, port_, user_, password_;
-  std::unique_ptr<SQLconnectPool> pool_;
-};
+using SeriesDb = testing_support::PoolFixture;
 
 // Fails the test where the aggregates differ from sums over the readings.
 void expectAggregatesMatchReadings(const std::string& when) {

@@ -250,4 +250,28 @@ RunningServer::RunningServer() : port(freePort()) {
   }
 }
 
+void PoolFixture::SetUp() {
+  clearTables();
+  const auto& db = database();
+  host_ = db.host;
+  port_ = db.port;
+  user_ = db.user;
+  password_ = db.password;
+}
+
+void PoolFixture::TearDown() {
+  ::testing::internal::CaptureStdout();
+  pool_.reset();
+  ::testing::internal::GetCapturedStdout();
+}
+
+SQLconnectPool& PoolFixture::pool() {
+  if (!pool_)
+    pool_ = std::make_unique<SQLconnectPool>(host_.c_str(), port_.c_str(), user_.c_str(),
+                                             password_.c_str(), "kiv");
+  return *pool_;
+}
+
+void PoolFixture::useUnreachableDatabase() { port_ = std::to_string(freePort()); }
+
 }  // namespace testing_support

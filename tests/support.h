@@ -2,6 +2,7 @@
 // server executable run as a child process in a folder of its own.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <mysql.h>
 #include <sys/types.h>
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "yoursql.h"
 
 namespace testing_support {
 
@@ -106,6 +109,24 @@ struct RunningServer {
   RunningServer();
   int port;
   std::unique_ptr<ServerProcess> process;
+};
+
+// A pool on the test database (or on a port where nothing listens) for the
+// tests of a fixture, opened on first use; the setting texts live as long as
+// the pool, which keeps pointers to them. Every test starts with empty
+// tables; the pool's release lines are kept off the test's output.
+class PoolFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  SQLconnectPool& pool();
+
+  // Points the pool at a port where no database listens.
+  void useUnreachableDatabase();
+
+  std::string host_, port_, user_, password_;
+  std::unique_ptr<SQLconnectPool> pool_;
 };
 
 }  // namespace testing_support

@@ -17,38 +17,7 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 using testing_support::Direct;
 
-// A pool on the test database (or on a port where nothing listens); the
-// setting texts live as long as the pool, which keeps pointers to them.
-class PoolFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing_support::clearTables();
-    const auto& db = testing_support::database();
-    host_ = db.host;
-    port_ = db.port;
-    user_ = db.user;
-    password_ = db.password;
-  }
-
-  SQLconnectPool& pool() {
-    if (!pool_)
-      pool_ = std::make_unique<SQLconnectPool>(host_.c_str(), port_.c_str(), user_.c_str(),
-                                               password_.c_str(), "kiv");
-    return *pool_;
-  }
-
-  // Points the pool at a port where no database listens.
-  void useUnreachableDatabase() { port_ = std::to_string(testing_support::freePort()); }
-
-  void TearDown() override {
-    CaptureStdout();
-    pool_.reset();
-    GetCapturedStdout();
-  }
-
-  std::string host_, port_, user_, password_;
-  std::unique_ptr<SQLconnectPool> pool_;
-};
+using testing_support::PoolFixture;
 
 using Pool = PoolFixture;
 
