@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -104,6 +105,8 @@ TEST_F(Cluster, ConcurrentRegistrationsThroughEveryServerGetDistinctContiguousNa
   connect(0)->exec("DELETE FROM kiv.nodestatus");
   constexpr int kPerServer = 50;
   Tally tally;
+  std::mutex failuresLock;
+  std::string failures;  // what each reply other than "success" said
   std::vector<std::thread> clients;
   for (const Node& node : nodes_) {
     for (int i = 0; i < kPerServer; ++i) {
@@ -111,12 +114,20 @@ TEST_F(Cluster, ConcurrentRegistrationsThroughEveryServerGetDistinctContiguousNa
         httplib::Client cli("127.0.0.1", port);
         cli.set_read_timeout(30, 0);
         const auto res = cli.Get("/BindName?key=" + std::string(kDefaultBindKey));
-        tally.add(res && res->body == "success" ? res->status : -1);
+        const bool success = res && res->body == "success";
+        tally.add(success ? res->status : -1);
+        if (!success) {
+          const std::lock_guard<std::mutex> hold(failuresLock);
+          failures += "server on port " + std::to_string(port) + ": " +
+                      (res ? std::to_string(res->status) + " " + res->body
+                           : "no reply (" + httplib::to_string(res.error()) + ")") +
+                      "\n";
+        }
       });
     }
   }
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(tally.count(200), 3 * kPerServer) << tally.text();
+  EXPECT_EQ(tally.count(200), 3 * kPerServer) << tally.text() << "\n" << failures;
 
   std::set<std::string> expected;
   for (int i = 0; i < 3 * kPerServer; ++i) expected.insert("ESP" + std::to_string(i));
