@@ -405,7 +405,9 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
         "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO NOT LIKE "
         "'/* chart levels */%'");
   };
-  const std::int64_t settleBy = testing_support::nowMs() + 2500;
+  // Generous for a slow machine (a sanitizer build on two cores took
+  // longer than 2.5 s); the loop ends as soon as they have.
+  const std::int64_t settleBy = testing_support::nowMs() + 20000;
   while (running() != "0" && testing_support::nowMs() < settleBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(running(), "0");
