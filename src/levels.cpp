@@ -301,7 +301,10 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
   MYSQL* conn = lease.get();
   const std::int64_t target = nowMs - kLevelLagMs;
   const std::int64_t* from = book.state.summarised ? &book.state.upTo : nullptr;
-  if (from != nullptr && *from >= target) return finish(lease, true, LevelStep::nothing);
+  // Less than the finest bucket to do waits for the next round, so that
+  // every node gets its turn.
+  if (from != nullptr && target - *from < kLevelWidths[0])
+    return finish(lease, true, LevelStep::nothing);
   // Every slot of the node holds the bookkeeping, so that a writer that
   // reaches any slot sees it.
   std::string slots =
