@@ -14,10 +14,16 @@
 // `levelsUpTo` and outside the marks, and reads the rest from the readings,
 // so it is exact at every moment; the levels only make it cheap.
 //
+// A step of the keeper first locks the node's aggregate rows, which every
+// writer of the node updates in its own transaction (waiting at most a
+// second, while it holds nothing a writer could be waiting for), then reads
+// the readings in a snapshot taken after that lock: it takes no lock on the
+// readings, so it never delays a writer of another node or a bulk load.
+//
 // Thread safety: the functions borrow their own connection and may run on
 // any thread; several keepers (several servers on one database or cluster)
-// may run at once: a step that finds the node's bookkeeping changed by
-// another one rolls back and is tried again later.
+// may run at once: they wait for each other's lock, and a step that finds
+// the lock taken for longer gives up and is tried again later.
 #pragma once
 
 #include <atomic>

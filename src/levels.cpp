@@ -121,20 +121,20 @@ std::string mergeClause() {
 }
 
 // Reads the readings of `node` with from <= receiveTime < to (the lower
-// bound may be open), oldest first, at most `limit`, locking them and the
-// gaps between them against writers until the transaction ends.
-bool readLocked(MYSQL* conn, const std::string& hexNode, const std::int64_t* from, std::int64_t to,
-                std::size_t limit, std::vector<Reading>& out) {
+// bound may be open), oldest first, at most `limit`, in the transaction's
+// snapshot. Called after the node's aggregate rows are locked: every writer
+// of the node updates one of them in its own transaction, so the snapshot
+// (taken at this first plain read) holds every reading committed before the
+// lock, no writer of the node is under way, and the ones that come wait for
+// the lock and then see the new bookkeeping.
+bool readReadings(MYSQL* conn, const std::string& hexNode, const std::int64_t* from,
+                  std::int64_t to, std::size_t limit, std::vector<Reading>& out) {
   std::string sql =
       "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
       hexNode;
   if (from != nullptr) sql += " AND receiveTime >= " + std::to_string(*from);
   sql += " AND receiveTime < " + std::to_string(to) + " ORDER BY receiveTime, id";
   if (limit != 0) sql += " LIMIT " + std::to_string(limit);
-  // Never waits: a writer in the way makes the step give up at once (and
-  // try again later), so that the keeper is never part of a deadlock that
-  // could fail a writer.
-  sql += " LOCK IN SHARE MODE NOWAIT";
   out.clear();
   return streamText(conn, kTag + sql, [&](MYSQL_ROW row, const unsigned long* lengths) {
     Reading r;
@@ -193,14 +193,17 @@ struct NodeBook {
   LevelState state;
 };
 
-bool readBook(MYSQL* conn, const std::string& hexNode, NodeBook& book) {
+// Reads the node's bookkeeping; with `lock`, locks the node's aggregate rows
+// (every slot) until the transaction ends, waiting at most a second for a
+// writer that holds one.
+bool readBook(MYSQL* conn, const std::string& hexNode, NodeBook& book, bool lock = false) {
   unsigned int error = 0;
   const QueryResult result = queryText(
       conn,
       kTag +
           "SELECT COUNT(*), COUNT(levelsUpTo), MIN(levelsUpTo), MAX(levelsUpTo), MIN(changedFrom), "
           "MAX(changedTo) FROM kiv.nodeagg WHERE Nodename = " +
-          hexNode,
+          hexNode + (lock ? " FOR UPDATE WAIT 1" : ""),
       error);
   if (!result) return false;
   MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -253,14 +256,14 @@ LevelStep repair(ConnectionLease& lease, const std::string& hexNode, const NodeB
   const std::int64_t start = floorDiv(book.state.changedFrom, kCoarsest) * kCoarsest;
   std::int64_t end = (floorDiv(book.state.changedTo, kCoarsest) + 1) * kCoarsest;
   std::vector<Reading> readings;
-  if (!readLocked(conn, hexNode, &start, std::min(end, upTo), maxReadings + 1, readings))
+  if (!readReadings(conn, hexNode, &start, std::min(end, upTo), maxReadings + 1, readings))
     return finish(lease, false, LevelStep::failed);
   if (readings.size() > maxReadings) {
     end = floorDiv(readings[maxReadings].time, kCoarsest) * kCoarsest;
     if (end <= start) {
       // One bucket holds more than the bound: it is read whole.
       end = start + kCoarsest;
-      if (!readLocked(conn, hexNode, &start, std::min(end, upTo), 0, readings))
+      if (!readReadings(conn, hexNode, &start, std::min(end, upTo), 0, readings))
         return finish(lease, false, LevelStep::failed);
     } else {
       readings.erase(std::find_if(readings.begin(), readings.end(),
@@ -268,20 +271,9 @@ LevelStep repair(ConnectionLease& lease, const std::string& hexNode, const NodeB
                      readings.end());
     }
   }
-  // The bookkeeping first, the summaries last: a writer waits only on the
-  // readings and the bookkeeping, so that in a deadlock this step, which has
-  // changed nothing yet, is the one rolled back. Another keeper may have
-  // moved the node on meanwhile; then this step is not its to finish.
-  unsigned int error = 0;
-  const QueryResult same =
-      queryText(conn,
-                kTag + "SELECT COUNT(*) FROM kiv.nodeagg WHERE Nodename = " + hexNode + " AND " +
-                    upToCondition(&upTo) + " FOR UPDATE NOWAIT",
-                error);
-  MYSQL_ROW row = same ? mysql_fetch_row(same.get()) : nullptr;
-  if (row == nullptr) return finish(lease, false, LevelStep::failed);
-  if (std::atol(row[0]) != book.slots) return finish(lease, false, LevelStep::conflict);
-  // Marks of times outside this step (or made below it meanwhile) stay.
+  // The node's aggregate rows are locked (summariseStep), so no writer marks
+  // or moves anything meanwhile; another keeper waits for the lock too.
+  // Marks of times outside this step stay.
   const std::string e = std::to_string(end);
   const bool ok = runText(conn, kTag + "UPDATE kiv.nodeagg SET changedFrom = IF(changedTo < " + e +
                                     ", NULL, " + e + "), changedTo = IF(changedTo < " + e +
@@ -317,7 +309,7 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
   if (book.slots < 8 && runText(conn, kTag + slots) != 0)
     return finish(lease, false, LevelStep::failed);
   std::vector<Reading> readings;
-  if (!readLocked(conn, hexNode, from, target, maxReadings + 1, readings))
+  if (!readReadings(conn, hexNode, from, target, maxReadings + 1, readings))
     return finish(lease, false, LevelStep::failed);
   if (readings.empty() && from == nullptr) return finish(lease, true, LevelStep::nothing);
   std::int64_t upTo = target;
@@ -329,16 +321,11 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
     if (readings.empty()) {
       // More readings in one millisecond than the bound: that millisecond whole.
       const std::int64_t at = upTo;
-      if (!readLocked(conn, hexNode, &at, at + 1, 0, readings))
+      if (!readReadings(conn, hexNode, &at, at + 1, 0, readings))
         return finish(lease, false, LevelStep::failed);
       upTo = at + 1;
     }
   }
-  // The bookkeeping before the summaries, as in repair(), locked without
-  // waiting first.
-  if (runText(conn, kTag + "SELECT COUNT(*) FROM kiv.nodeagg WHERE Nodename = " + hexNode +
-                        " FOR UPDATE NOWAIT") != 0)
-    return finish(lease, false, LevelStep::failed);
   const std::string sql = "UPDATE kiv.nodeagg SET levelsUpTo = " + std::to_string(upTo) +
                           " WHERE Nodename = " + hexNode + " AND " + upToCondition(from);
   if (runText(conn, kTag + sql) != 0) return finish(lease, false, LevelStep::failed);
@@ -415,7 +402,7 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
   const std::string hexNode = hexLiteral(node);
   NodeBook book;
   if (runText(lease.get(), kTag + "START TRANSACTION") != 0 ||
-      !readBook(lease.get(), hexNode, book))
+      !readBook(lease.get(), hexNode, book, true))
     return finish(lease, false, LevelStep::failed);
   if (book.slots == 0) return finish(lease, true, LevelStep::nothing);
   if (!book.agree && book.summarisedSlots > 0) {
