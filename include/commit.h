@@ -9,10 +9,12 @@
 // batch is done its leader hands the next batch to the longest waiter. A
 // batch is thus formed only from what is already waiting, no timer holds a
 // reading back, and every caller returns only after its own batch has been
-// committed or settled. A reading that waits kLeaseWait without being taken
-// into a batch (the batches ahead are stuck on a database that does not
-// answer) is answered "reading not stored: database unavailable", having
-// sent nothing.
+// committed or settled. A batch's rows go out in the order of their node
+// names, so that two batches that update the same aggregate rows take them
+// in one order and never deadlock. A reading that waits kLeaseWait without
+// being taken into a batch (the batches ahead are stuck on a database that
+// does not answer) is answered "reading not stored: database unavailable",
+// having sent nothing.
 //
 // A batch that the database refuses for a reading's content (strict mode's
 // refusals) or for a repeated key is stored again one reading at a time, so
