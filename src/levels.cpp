@@ -301,7 +301,10 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
   MYSQL* conn = lease.get();
   const std::int64_t target = nowMs - kLevelLagMs;
   const std::int64_t* from = book.state.summarised ? &book.state.upTo : nullptr;
-  if (from != nullptr && *from >= target) return finish(lease, true, LevelStep::nothing);
+  // Less than the finest bucket to do waits for the next round, so that
+  // every node gets its turn.
+  if (from != nullptr && target - *from < kLevelWidths[0])
+    return finish(lease, true, LevelStep::nothing);
   // Every slot of the node holds the bookkeeping, so that a writer that
   // reaches any slot sees it.
   std::string slots =
@@ -490,7 +493,7 @@ void LevelKeeper::run() {
     // Bounded work per round, so that a stop is never kept waiting long; a
     // round that used its whole bound is followed by the next at once.
     constexpr long kSteps = 16;
-    const long done = summariseAll(pool_, now, 50000, kSteps);
+    const long done = summariseAll(pool_, now, 20000, kSteps);
     lock.lock();
     if (done == kSteps) continue;
     wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_), [this] { return stopping_; });
