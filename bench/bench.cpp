@@ -50,6 +50,8 @@ struct Options {
   std::vector<std::string> phases = {"ingest", "commit", "idle",   "chart",
                                      "status", "growth", "hostile"};
   std::string paintScript;  // bench/chart_paint.js, for the growth phase
+  // Further server binaries the commit phase measures beside serverBinary.
+  std::vector<std::string> compared;
   // The cluster phase (not run unless named): scripts/cluster's folder, and
   // the file with the standalone database's process id.
   std::string clusterDir;
@@ -392,72 +394,177 @@ void ingestPhase(const Options& o, const Budget& b, DirectConnection& db, Report
 // Group commit: the server at 1, 8, 64 and 256 clients against the single-row
 // INSERT with one thread per client, and against the multi-row INSERT with
 // the batch sizes the server formed, from as many threads as the server has
-// batches in flight.
+// batches in flight. Servers named by --compare run beside it, each on its
+// own port, and take their turns in the same rounds against the same
+// single-row baseline.
 struct CommitRow {
+  std::string binary;
   int clients = 0;
   LoadResult server;
   LatencySummary serverLatency;
   long long rowsAdded = 0;
   CommitCounts counts;
+  // InnoDB's row-lock waits and deadlocks during the server's turns.
+  long long lockWaits = 0;
+  long long deadlocks = 0;
   DirectRun single;
   DirectRun multi;
 };
 
-CommitRow measureCommit(const Options& o, const Budget& b, DirectConnection& db, int clients) {
-  CommitRow row;
-  row.clients = clients;
+long long globalStatus(DirectConnection& db, const std::string& name) {
+  return std::stoll(db.scalar(
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" + name +
+      "'"));
+}
+
+// Returns the options of every server the commit phase measures: the one of
+// --server first, then each of --compare on a port of its own.
+std::vector<Options> commitTargets(const Options& o) {
+  std::vector<Options> targets{o};
+  for (const std::string& binary : o.compared) {
+    Options other = o;
+    other.serverBinary = binary;
+    do {
+      other.serverPort = freeLoopbackPort();
+    } while (std::any_of(targets.begin(), targets.end(),
+                         [&](const Options& t) { return t.serverPort == other.serverPort; }));
+    targets.push_back(other);
+  }
+  return targets;
+}
+
+// The rows per second the database itself takes with the multi-row INSERT
+// from 8 threads, by rows per statement, into kiv.nodedata (its triggers
+// keep the aggregates) and, in turns, into a copy of the table that has no
+// triggers: what the database's own work per row leaves for any server.
+std::string databaseCeiling(const Options& o, const Budget& b, DirectConnection& db) {
+  const std::string plain = "kiv.bench_nodedata_plain";
+  db.exec("DROP TABLE IF EXISTS " + plain);
+  db.exec("CREATE TABLE " + plain + " LIKE kiv.nodedata");
+  constexpr int kThreads = 8;
+  Table table({"rows per statement", "threads", "rows/s into kiv.nodedata",
+               "rows/s without triggers", "with/without", "with triggers / 1 row per statement"});
+  double single = 0;
+  for (const int size : {1, 4, 16, 64}) {
+    progress("commit: the database alone, " + std::to_string(size) + " rows per statement");
+    db.exec("TRUNCATE TABLE kiv.nodedata");
+    db.exec("TRUNCATE TABLE " + plain);
+    DirectRun with, without;
+    for (int round = 0; round < b.ingestRounds; ++round) {
+      with.add(directBatchInserts(o.bench, kThreads, size, kRequestCap, b.sliceSeconds));
+      without.add(directBatchInserts(o.bench, kThreads, size, kRequestCap, b.sliceSeconds, plain));
+    }
+    if (size == 1) single = with.perSecond();
+    table.add({std::to_string(size), std::to_string(kThreads), fixed(with.perSecond(), 0),
+               fixed(without.perSecond(), 0), ratio(with.perSecond(), without.perSecond()),
+               ratio(with.perSecond(), single)});
+  }
+  db.exec("DROP TABLE " + plain);
   db.exec("TRUNCATE TABLE kiv.nodedata");
-  auto server = startServer(o);
-  settle(*server, 2);
-  progress("commit: " + std::to_string(clients) + " keep-alive clients, " +
-           std::to_string(clients) + " single-row threads and the multi-row INSERT in turns");
-  runLoad(readingPlan(o, clients, true, b.warmupSeconds));
+  return table.markdown();
+}
+
+std::vector<CommitRow> measureCommit(const Options& o, const Budget& b, DirectConnection& db,
+                                     int clients) {
+  const std::vector<Options> targets = commitTargets(o);
+  std::vector<CommitRow> rows(targets.size());
+  db.exec("TRUNCATE TABLE kiv.nodedata");
+  std::vector<std::unique_ptr<ServerUnderTest>> servers;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    rows[i].binary = targets[i].serverBinary;
+    rows[i].clients = clients;
+    servers.push_back(startServer(targets[i]));
+    settle(*servers.back(), 2);
+  }
+  progress("commit: " + std::to_string(clients) + " keep-alive clients on " +
+           std::to_string(targets.size()) + " server(s), " + std::to_string(clients) +
+           " single-row threads and the multi-row INSERT in turns");
+  for (const Options& t : targets) runLoad(readingPlan(t, clients, true, b.warmupSeconds));
   directInserts(o.bench, clients, kRequestCap, b.warmupSeconds);
   for (int round = 0; round < b.ingestRounds; ++round) {
-    const long long before = readingRows(db);
-    const CommitCounts start = fetchCommitCounts(o.serverPort);
-    row.server.add(runLoad(readingPlan(o, clients, true, b.sliceSeconds)));
-    const CommitCounts turn = fetchCommitCounts(o.serverPort).since(start);
-    row.rowsAdded += readingRows(db) - before;
-    // A server without group commit (an older build) has no counts: its
-    // readings go one per statement.
-    if (row.counts.bySize.size() < turn.bySize.size()) row.counts.bySize.resize(turn.bySize.size());
-    row.counts.ok = turn.ok;
-    row.counts.writers = turn.writers;
-    row.counts.batches += turn.batches;
-    row.counts.readings += turn.readings;
-    for (std::size_t n = 0; n < turn.bySize.size(); ++n) row.counts.bySize[n] += turn.bySize[n];
-    row.single.add(directInserts(o.bench, clients, kRequestCap, b.sliceSeconds));
-    const int size = turn.ok ? std::max(1, static_cast<int>(turn.meanBatch() + 0.5)) : 1;
-    // As many statements in flight as the server can have at this load.
-    const int writers = turn.ok ? std::min(clients, static_cast<int>(turn.writers)) : 1;
-    row.multi.add(directBatchInserts(o.bench, writers, size, kRequestCap, b.sliceSeconds));
+    std::vector<CommitCounts> turns(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      CommitRow& row = rows[i];
+      const long long before = readingRows(db);
+      const long long waits = globalStatus(db, "INNODB_ROW_LOCK_WAITS");
+      const long long deadlocks = globalStatus(db, "INNODB_DEADLOCKS");
+      const CommitCounts start = fetchCommitCounts(targets[i].serverPort);
+      row.server.add(runLoad(readingPlan(targets[i], clients, true, b.sliceSeconds)));
+      const CommitCounts turn = fetchCommitCounts(targets[i].serverPort).since(start);
+      row.rowsAdded += readingRows(db) - before;
+      row.lockWaits += globalStatus(db, "INNODB_ROW_LOCK_WAITS") - waits;
+      row.deadlocks += globalStatus(db, "INNODB_DEADLOCKS") - deadlocks;
+      // A server without group commit (an older build) has no counts: its
+      // readings go one per statement.
+      if (row.counts.bySize.size() < turn.bySize.size())
+        row.counts.bySize.resize(turn.bySize.size());
+      row.counts.ok = turn.ok;
+      row.counts.writers = turn.writers;
+      row.counts.batches += turn.batches;
+      row.counts.readings += turn.readings;
+      for (std::size_t n = 0; n < turn.bySize.size(); ++n) row.counts.bySize[n] += turn.bySize[n];
+      turns[i] = turn;
+    }
+    const DirectRun single = directInserts(o.bench, clients, kRequestCap, b.sliceSeconds);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const CommitCounts& turn = turns[i];
+      rows[i].single.add(single);
+      const int size = turn.ok ? std::max(1, static_cast<int>(turn.meanBatch() + 0.5)) : 1;
+      // As many statements in flight as the server can have at this load.
+      const int writers = turn.ok ? std::min(clients, static_cast<int>(turn.writers)) : 1;
+      rows[i].multi.add(directBatchInserts(o.bench, writers, size, kRequestCap, b.sliceSeconds));
+    }
   }
-  row.serverLatency = summarize(row.server.latencyMicros);
-  return row;
+  for (CommitRow& row : rows) row.serverLatency = summarize(row.server.latencyMicros);
+  return rows;
 }
 
 void commitPhase(const Options& o, const Budget& b, DirectConnection& db, Report& report) {
   std::vector<CommitRow> rows;
-  for (const int clients : {1, 8, 64, 256}) rows.push_back(measureCommit(o, b, db, clients));
-  Table table({"clients", "server req/s", "p50 ms", "p99 ms", "non-200", "rows = 200s",
-               "batch mean", "batch p99", "commits/s", "single-row req/s, a thread per client",
-               "server/single-row", "multi-row rows/s (min(clients, writers) threads, mean batch)",
-               "server/multi-row"});
+  for (const int clients : {1, 8, 64, 256}) {
+    for (CommitRow& row : measureCommit(o, b, db, clients)) rows.push_back(std::move(row));
+  }
+  std::vector<std::string> header{"clients",
+                                  "server req/s",
+                                  "p50 ms",
+                                  "p99 ms",
+                                  "non-200",
+                                  "rows = 200s",
+                                  "batch mean",
+                                  "batch p99",
+                                  "commits/s",
+                                  "single-row req/s, a thread per client",
+                                  "server/single-row",
+                                  "multi-row rows/s (min(clients, writers) threads, mean batch)",
+                                  "server/multi-row",
+                                  "row-lock waits / deadlocks"};
+  const bool several = !o.compared.empty();
+  if (several) header.insert(header.begin(), "server");
+  Table table(header);
   for (CommitRow& r : rows) {
     const double commitsPerSecond =
         r.server.seconds > 0 ? static_cast<double>(r.counts.batches) / r.server.seconds : 0;
     const bool rowsMatch = r.rowsAdded == static_cast<long long>(r.server.count(200));
     const std::uint64_t bad = r.server.non200() + r.server.failures + r.server.timeouts;
-    table.add({std::to_string(r.clients), fixed(r.server.perSecond(), 0), ms(r.serverLatency.p50Ms),
-               ms(r.serverLatency.p99Ms), std::to_string(bad),
-               yesNo(rowsMatch) + " (" + std::to_string(r.rowsAdded) + ")",
-               r.counts.ok ? fixed(r.counts.meanBatch(), 2) : "-",
-               r.counts.ok ? std::to_string(r.counts.p99Batch()) : "-",
-               r.counts.ok ? fixed(commitsPerSecond, 0) : "-", fixed(r.single.perSecond(), 0),
-               ratio(r.server.perSecond(), r.single.perSecond()), fixed(r.multi.perSecond(), 0),
-               ratio(r.server.perSecond(), r.multi.perSecond())});
-    const std::string at = " at " + std::to_string(r.clients) + " clients";
+    std::vector<std::string> cells{
+        std::to_string(r.clients),
+        fixed(r.server.perSecond(), 0),
+        ms(r.serverLatency.p50Ms),
+        ms(r.serverLatency.p99Ms),
+        std::to_string(bad),
+        yesNo(rowsMatch) + " (" + std::to_string(r.rowsAdded) + ")",
+        r.counts.ok ? fixed(r.counts.meanBatch(), 2) : "-",
+        r.counts.ok ? std::to_string(r.counts.p99Batch()) : "-",
+        r.counts.ok ? fixed(commitsPerSecond, 0) : "-",
+        fixed(r.single.perSecond(), 0),
+        ratio(r.server.perSecond(), r.single.perSecond()),
+        fixed(r.multi.perSecond(), 0),
+        ratio(r.server.perSecond(), r.multi.perSecond()),
+        std::to_string(r.lockWaits) + " / " + std::to_string(r.deadlocks)};
+    if (several) cells.insert(cells.begin(), "`" + r.binary + "`");
+    table.add(cells);
+    const std::string at =
+        " at " + std::to_string(r.clients) + " clients" + (several ? ", " + r.binary : "");
     const double q = r.single.perSecond() > 0 ? r.server.perSecond() / r.single.perSecond() : 0;
     if (r.clients == 64)
       report.verdict("group commit: server/single-row >= 1.2" + at, fixed(q, 2), q >= 1.2);
@@ -476,6 +583,10 @@ void commitPhase(const Options& o, const Budget& b, DirectConnection& db, Report
   }
   report.section("Group commit: POST /postData against the single-row and the multi-row INSERT",
                  table.markdown());
+  report.section(
+      "Group commit: the database alone, multi-row INSERT by batch size, into kiv.nodedata "
+      "and into a copy without its triggers",
+      databaseCeiling(o, b, db));
 }
 
 void idlePhase(const Options& o, const Budget& b, Report& report) {
@@ -689,12 +800,13 @@ std::vector<std::string> splitList(const std::string& text) {
 void usage() {
   std::cerr << "usage: kiv-bench --server BIN --port P --db-port P --server-user U "
                "--server-password PW --bench-user U --bench-password PW [--quick] "
-               "[--raw-cap N] [--load-threads N] "
+               "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
                "purge] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export and purge run only when listed)\n";
+               "(phases batch, export and purge run only when listed; the commit phase "
+               "measures each --compare binary beside --server, in the same rounds)\n";
 }
 
 // The phases batch, export and purge (bench/dataio.cpp), each only when
@@ -744,6 +856,8 @@ Options parse(int argc, char** argv) {
       o.loadThreads = std::stoi(value());
     } else if (arg == "--phases") {
       o.phases = splitList(value());
+    } else if (arg == "--compare") {
+      o.compared.push_back(value());
     } else if (arg == "--paint-script") {
       o.paintScript = value();
     } else if (arg == "--cluster-dir") {

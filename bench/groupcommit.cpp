@@ -22,10 +22,9 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<MYSQL_STMT, StatementDeleter>;
 
-std::string batchInsertText(int rows) {
+std::string batchInsertText(const std::string& table, int rows) {
   std::string sql =
-      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) "
-      "VALUES ";
+      "INSERT INTO " + table + " (receiveTime, Nodename, airPressure, lumen, humidity, id) VALUES ";
   for (int i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?)";
   return sql;
 }
@@ -36,11 +35,11 @@ std::int64_t nowMillis() {
       .count();
 }
 
-void batchThread(const DbAccount& account, int index, int batchSize,
+void batchThread(const DbAccount& account, const std::string& table, int index, int batchSize,
                  std::atomic<std::uint64_t>& budget, std::uint64_t maxRows,
                  Clock::time_point deadline, DirectRun& run) {
   DirectConnection db(account);
-  const std::string sql = batchInsertText(batchSize);
+  const std::string sql = batchInsertText(table, batchSize);
   Statement insert(mysql_stmt_init(db.handle()));
   if (!insert || mysql_stmt_prepare(insert.get(), sql.data(), sql.size()) != 0)
     throw std::runtime_error("prepare failed: " + std::string(mysql_error(db.handle())));
@@ -146,7 +145,7 @@ CommitCounts fetchCommitCounts(int port) {
 }
 
 DirectRun directBatchInserts(const DbAccount& account, int threads, int batchSize,
-                             std::uint64_t maxRows, double maxSeconds) {
+                             std::uint64_t maxRows, double maxSeconds, const std::string& table) {
   batchSize = std::max(1, batchSize);
   std::atomic<std::uint64_t> budget{0};
   std::vector<DirectRun> parts(static_cast<std::size_t>(threads));
@@ -156,7 +155,7 @@ DirectRun directBatchInserts(const DbAccount& account, int threads, int batchSiz
       start + std::chrono::microseconds(static_cast<std::int64_t>(maxSeconds * 1e6));
   for (int t = 0; t < threads; ++t) {
     running.emplace_back([&, t] {
-      batchThread(account, t, batchSize, budget, maxRows, deadline,
+      batchThread(account, table, t, batchSize, budget, maxRows, deadline,
                   parts[static_cast<std::size_t>(t)]);
     });
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "direct.h"
@@ -36,8 +37,10 @@ CommitCounts fetchCommitCounts(int port);
 
 // Inserts readings with the server's multi-row INSERT (its columns, a random
 // 62-bit id per row, `batchSize` rows per statement, prepared once per
-// thread), from `threads` threads each with its own connection, until
-// `maxRows` rows in all or `maxSeconds`. `completed` counts rows; each
-// latency is one statement's.
+// thread) into `table`, from `threads` threads each with its own
+// connection, until `maxRows` rows in all or `maxSeconds`. `completed`
+// counts rows; each latency is one statement's. A statement that cannot be
+// prepared (a missing table, say) ends the program.
 DirectRun directBatchInserts(const DbAccount& account, int threads, int batchSize,
-                             std::uint64_t maxRows, double maxSeconds);
+                             std::uint64_t maxRows, double maxSeconds,
+                             const std::string& table = "kiv.nodedata");

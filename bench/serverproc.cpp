@@ -41,6 +41,18 @@ bool isNumberLine(const std::string& line) {
 
 }  // namespace
 
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 ServerUnderTest::ServerUnderTest(const std::string& binary, const std::string& config, int port) {
   // The child changes its folder before exec, so a relative path would miss.
   char* absolute = ::realpath(binary.c_str(), nullptr);

@@ -8,6 +8,10 @@
 
 #include <string>
 
+// Returns a loopback port that was free a moment ago (the system's choice
+// for a socket bound to port 0).
+int freeLoopbackPort();
+
 class ServerUnderTest {
  public:
   // Writes config.txt into a new temporary folder and starts `binary` there

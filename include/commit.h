@@ -9,10 +9,12 @@
 // batch is done its leader hands the next batch to the longest waiter. A
 // batch is thus formed only from what is already waiting, no timer holds a
 // reading back, and every caller returns only after its own batch has been
-// committed or settled. A reading that waits kLeaseWait without being taken
-// into a batch (the batches ahead are stuck on a database that does not
-// answer) is answered "reading not stored: database unavailable", having
-// sent nothing.
+// committed or settled. A batch's rows go out in the order of their node
+// names, so that two batches that update the same aggregate rows take them
+// in one order and never deadlock. A reading that waits kLeaseWait without
+// being taken into a batch (the batches ahead are stuck on a database that
+// does not answer) is answered "reading not stored: database unavailable",
+// having sent nothing.
 //
 // A batch that the database refuses for a reading's content (strict mode's
 // refusals) or for a repeated key is stored again one reading at a time, so
@@ -30,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -96,20 +99,29 @@ class GroupCommit {
   std::size_t writers() const { return writers_; }
 
  private:
+  // Shared by the waiting request and the batch that takes it, so that the
+  // batch can wake it after letting go of the queue's lock.
   struct Waiter {
-    Reading* reading;
+    Reading* reading = nullptr;
     StoreOutcome outcome;
     bool done = false;
     bool lead = false;
     std::condition_variable wake;
   };
-  void writeBatch(const std::vector<Waiter*>& batch, std::atomic<bool>& isbusy);
+  using WaiterPtr = std::shared_ptr<Waiter>;
+  using Batch = std::vector<WaiterPtr>;
+  void writeBatch(const Batch& batch, std::atomic<bool>& isbusy);
+  // Takes the batch's counts and marks its readings done; called holding
+  // the queue's lock.
+  void settle(const Batch& batch);
+  // Moves the oldest waiting readings into `batch`, up to maxBatch_ in all.
+  void takeWaiting(Batch& batch);
 
   SQLconnectPool& pool_;
   const std::size_t writers_;
   const std::size_t maxBatch_;
   std::mutex mutex_;
-  std::deque<Waiter*> waiting_;
+  std::deque<WaiterPtr> waiting_;
   // Batches being written, plus waiters chosen to lead one that have not
   // woken yet.
   std::size_t leaders_ = 0;

@@ -30,10 +30,16 @@ std::string insertText(std::size_t rows) {
 
 // A reading's own key: 62 random bits, so that two readings never share one
 // and a repeated insert of the same reading is refused by the unique key.
+// Each thread draws from its own generator, seeded once from the system's
+// entropy: opening a random device per reading cost more of the server's
+// time than any other function of its own at 64 clients.
 long long newReadingId() {
-  std::random_device random;
-  const unsigned long long high = random(), low = random();
-  const long long id = static_cast<long long>(((high << 32) | low) & ((1ULL << 62) - 1));
+  thread_local std::mt19937_64 random = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  const long long id = static_cast<long long>(random() & ((1ULL << 62) - 1));
   return id == 0 ? 1 : id;
 }
 
@@ -269,10 +275,20 @@ GroupCommit::GroupCommit(SQLconnectPool& pool, std::size_t writers, std::size_t 
   stats_.bySize.assign(maxBatch_ + 1, 0);
 }
 
-void GroupCommit::writeBatch(const std::vector<Waiter*>& batch, std::atomic<bool>& isbusy) {
+void GroupCommit::writeBatch(const Batch& batch, std::atomic<bool>& isbusy) {
+  // The rows go out in the order of their node names. Each row's trigger
+  // updates its node's aggregate row of the connection's slot and holds it
+  // until the commit; two connections that share a slot then take those
+  // rows in the same order, and wait for each other instead of
+  // deadlocking (which rolled a batch back and sent it again).
+  std::vector<std::size_t> order(batch.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&batch](std::size_t a, std::size_t b) {
+    return batch[a]->reading->texts[1] < batch[b]->reading->texts[1];
+  });
   std::vector<Reading*> readings;
   readings.reserve(batch.size());
-  for (Waiter* w : batch) readings.push_back(w->reading);
+  for (const std::size_t i : order) readings.push_back(batch[i]->reading);
   std::vector<StoreOutcome> outcomes(batch.size(), mayNotBeStored());
   const Clock::time_point deadline = Clock::now() + kUnknownOutcomeWait;
   try {
@@ -286,24 +302,38 @@ void GroupCommit::writeBatch(const std::vector<Waiter*>& batch, std::atomic<bool
     // Out of memory, say: whatever was not settled keeps "may not be
     // stored", which is true whether or not its insert went out.
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->outcome = std::move(outcomes[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[order[i]]->outcome = std::move(outcomes[i]);
+}
+
+void GroupCommit::settle(const Batch& batch) {
+  ++stats_.batches;
+  stats_.readings += batch.size();
+  ++stats_.bySize[batch.size()];
+  for (const WaiterPtr& w : batch) w->done = true;
+}
+
+void GroupCommit::takeWaiting(Batch& batch) {
+  while (!waiting_.empty() && batch.size() < maxBatch_) {
+    batch.push_back(std::move(waiting_.front()));
+    waiting_.pop_front();
+  }
 }
 
 StoreOutcome GroupCommit::store(const Record& record, std::atomic<bool>& isbusy) {
   Reading reading;
   StoreOutcome refusal;
   if (!readingOf(record, reading, refusal)) return refusal;
-  Waiter self;
-  self.reading = &reading;
+  const WaiterPtr self = std::make_shared<Waiter>();
+  self->reading = &reading;
   std::unique_lock<std::mutex> hold(mutex_);
   if (leaders_ < writers_) {
     ++leaders_;
-    self.lead = true;
+    self->lead = true;
   } else {
-    waiting_.push_back(&self);
-    const auto woken = [&self] { return self.done || self.lead; };
-    if (!self.wake.wait_for(hold, kLeaseWait, woken)) {
-      const auto place = std::find(waiting_.begin(), waiting_.end(), &self);
+    waiting_.push_back(self);
+    const auto woken = [&self] { return self->done || self->lead; };
+    if (!self->wake.wait_for(hold, kLeaseWait, woken)) {
+      const auto place = std::find(waiting_.begin(), waiting_.end(), self);
       if (place != waiting_.end()) {
         // Still waiting after as long as an operation waits for the gate:
         // the batches ahead are stuck on a database that does not answer.
@@ -312,38 +342,33 @@ StoreOutcome GroupCommit::store(const Record& record, std::atomic<bool>& isbusy)
         return notStored();
       }
       // Taken into a batch already: its outcome comes with the batch's.
-      self.wake.wait(hold, woken);
+      self->wake.wait(hold, woken);
     }
-    if (self.done) return std::move(self.outcome);
+    if (self->done) return std::move(self->outcome);
   }
   // Lead a batch: this reading and whatever waits now, oldest first.
-  std::vector<Waiter*> batch{&self};
-  while (!waiting_.empty() && batch.size() < maxBatch_) {
-    batch.push_back(waiting_.front());
-    waiting_.pop_front();
-  }
+  Batch batch{self};
+  takeWaiting(batch);
   hold.unlock();
   writeBatch(batch, isbusy);
   hold.lock();
-  ++stats_.batches;
-  stats_.readings += batch.size();
-  ++stats_.bySize[batch.size()];
-  // Notified under the lock: a follower's waiter lives on its own stack and
-  // may be gone as soon as it can see `done`.
-  for (Waiter* w : batch) {
-    w->done = true;
-    if (w != &self) w->wake.notify_one();
-  }
+  settle(batch);
+  WaiterPtr next;
   if (waiting_.empty()) {
     --leaders_;
   } else {
     // The place goes to the longest waiter, who takes the next batch.
-    Waiter* next = waiting_.front();
+    next = std::move(waiting_.front());
     waiting_.pop_front();
     next->lead = true;
-    next->wake.notify_one();
   }
-  return std::move(self.outcome);
+  hold.unlock();
+  // Woken after the lock is let go, so that a woken follower does not wait
+  // for it; each waiter is shared, so it outlives a follower that sees
+  // `done` and returns first.
+  if (next) next->wake.notify_one();
+  for (std::size_t i = 1; i < batch.size(); ++i) batch[i]->wake.notify_one();
+  return std::move(self->outcome);
 }
 
 GroupCommit::Stats GroupCommit::stats() {

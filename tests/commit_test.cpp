@@ -112,6 +112,48 @@ TEST(GroupCommit, ConcurrentReadingsShareBatchesAndBadOnesFailAlone) {
   EXPECT_EQ(p.pool.busyCount(), 0u);
 }
 
+// With 16 batches in flight the pool opens more than 8 connections, so some
+// share an aggregate slot (the connection's id modulo 8) and their batches
+// update the same aggregate rows. 64 threads post readings of 16 nodes in
+// varying order; batches that took those rows in arrival order deadlocked
+// hundreds of times in a few seconds. None may now, and every reading is
+// stored once.
+TEST(GroupCommit, BatchesOnConnectionsSharingASlotDoNotDeadlock) {
+  clearTables();
+  TestPool p;
+  GroupCommit commits(p.pool, 16, kMaxBatch);
+  Direct db;
+  const auto status = [&db](const char* name) {
+    return std::stoll(
+        db.scalar(std::string("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                              "VARIABLE_NAME = '") +
+                  name + "'"));
+  };
+  const long long deadlocks = status("INNODB_DEADLOCKS");
+  const long long waits = status("INNODB_ROW_LOCK_WAITS");
+  constexpr int kThreads = 64, kEach = 40;
+  std::atomic<int> notStored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string node = "S" + std::to_string((t * 7 + i * 5) % 16);
+        if (!commits.store(reading(node, std::to_string(t * kEach + i)), isbusy).stored())
+          ++notStored;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_GT(p.pool.idleCount() + p.pool.busyCount(), 8u) << "no two connections could share a slot";
+  EXPECT_EQ(notStored.load(), 0);
+  EXPECT_EQ(db.scalar("SELECT count(DISTINCT lumen) FROM kiv.nodedata WHERE Nodename LIKE 'S%'"),
+            std::to_string(kThreads * kEach));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename LIKE 'S%'"),
+            std::to_string(kThreads * kEach));
+  EXPECT_EQ(status("INNODB_DEADLOCKS") - deadlocks, 0)
+      << "row-lock waits meanwhile: " << status("INNODB_ROW_LOCK_WAITS") - waits;
+}
+
 // One caller at a time waits for no company: every batch holds one reading
 // and goes out as the single-row INSERT.
 TEST(GroupCommit, ALoneReadingGoesAlone) {
