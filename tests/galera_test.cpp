@@ -303,6 +303,83 @@ TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheR
   }
 }
 
+// The group commit's counts of one server: readings minus batches, which
+// grows only when batches of two or more readings are written.
+long readingsInSharedBatches(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  const auto res = cli.Get("/GetCommitStats");
+  if (!res) return -1;
+  long batches = 0, readings = 0;
+  std::istringstream lines(res->body);
+  for (std::string key; lines >> key;) {
+    long n = 0;
+    lines >> n;
+    if (key == "batches") batches = n;
+    if (key == "readings") readings = n;
+  }
+  return readings - batches;
+}
+
+long statusOfNode(NodeConnection& db, const std::string& name) {
+  return std::stol(db.scalar(
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" + name +
+      "'"));
+}
+
+// Every server posts readings of the same few nodes as fast as its clients
+// can: the group commit writes batches on three nodes at once, whose
+// aggregate rows must not collide in certification (they did: whole
+// batches were refused and readings answered 503).
+TEST_F(Cluster, BatchesOfTheSameNodesThroughEveryServerAreAllStoredWithoutConflicts) {
+  connect(0)->exec("DELETE FROM kiv.nodedata");
+  constexpr int kClientsPerServer = 16;
+  std::vector<long> shared, conflicts;
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    shared.push_back(readingsInSharedBatches(nodes_[n].httpPort));
+    auto db = connect(n);
+    conflicts.push_back(statusOfNode(*db, "WSREP_LOCAL_CERT_FAILURES") +
+                        statusOfNode(*db, "WSREP_LOCAL_BF_ABORTS"));
+  }
+  const std::int64_t endAt = nowMs() + 4000;
+  std::vector<Tally> tallies(nodes_.size());
+  std::vector<std::thread> clients;
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    for (int c = 0; c < kClientsPerServer; ++c) {
+      clients.emplace_back([&, s, c] {
+        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
+        cli.set_keep_alive(true);
+        cli.set_read_timeout(30, 0);
+        for (int seq = 0; nowMs() < endAt; ++seq) {
+          const std::string body = "Nodename=B" + std::to_string((c + seq) % 4) +
+                                   "&airPressure=1000&lumen=" + std::to_string(seq) +
+                                   "&humidity=50";
+          const auto res = cli.Post("/postData", body, kForm);
+          tallies[s].add(res ? res->status : 0);
+        }
+      });
+    }
+  }
+  for (std::thread& t : clients) t.join();
+  long acknowledged = 0, refused = 0;
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    EXPECT_EQ(tallies[s].count(200), tallies[s].total())
+        << "server " << s + 1 << ": " << tallies[s].text();
+    acknowledged += tallies[s].count(200);
+    ASSERT_GT(readingsInSharedBatches(nodes_[s].httpPort), shared[s])
+        << "server " << s + 1 << " wrote no batch of two or more readings";
+    auto db = connect(s);
+    const long lost = statusOfNode(*db, "WSREP_LOCAL_CERT_FAILURES") +
+                      statusOfNode(*db, "WSREP_LOCAL_BF_ABORTS") - conflicts[s];
+    EXPECT_EQ(lost, 0) << "node " << s + 1
+                       << ": transactions refused by certification or aborted for another's";
+    refused += lost;
+  }
+  EXPECT_EQ(std::stol(connect(0)->scalar("SELECT COUNT(*) FROM kiv.nodedata")), acknowledged);
+  figure("batches-through-every-server: " + std::to_string(acknowledged) +
+         " readings in 4 s through 3 servers, " + std::to_string(refused) +
+         " transactions refused by certification or aborted");
+}
+
 TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecovers) {
   connect(0)->exec("DELETE FROM kiv.nodedata");
   constexpr int kClientsPerServer = 16;
