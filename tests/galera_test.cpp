@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -201,6 +202,48 @@ struct Post {
   int status;
 };
 
+// Keep-alive clients posting readings through the first `servers` servers,
+// `perServer` each, from construction until `endAt`, with `pauseMs` between
+// a client's posts; posts[server][client][seq] is what each saw. Joined by
+// join() or at the latest by the destructor.
+class Posters {
+ public:
+  using Body = std::function<std::string(std::size_t server, int client, int seq)>;
+  Posters(const std::vector<Node>& nodes, std::size_t servers, int perServer, std::int64_t endAt,
+          int pauseMs, Body body)
+      : posts(servers, std::vector<std::vector<Post>>(perServer)) {
+    for (std::size_t s = 0; s < servers; ++s) {
+      for (int c = 0; c < perServer; ++c) {
+        threads_.emplace_back([this, s, c, port = nodes[s].httpPort, endAt, pauseMs, body] {
+          httplib::Client cli("127.0.0.1", port);
+          cli.set_keep_alive(true);
+          cli.set_read_timeout(30, 0);
+          cli.set_connection_timeout(5, 0);
+          for (int seq = 0; nowMs() < endAt; ++seq) {
+            Post p{nowMs(), 0, 0};
+            const auto res = cli.Post("/postData", body(s, c, seq), kForm);
+            p.end = nowMs();
+            p.status = res ? res->status : 0;
+            posts[s][c].push_back(p);
+            if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+          }
+        });
+      }
+    }
+  }
+  ~Posters() { join(); }
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::vector<std::vector<std::vector<Post>>> posts;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 // The sections of the left status report that count and average the
 // readings, as the database itself computes them from kiv.nodedata.
 std::string countsAndAverages(NodeConnection& db) {
@@ -229,28 +272,13 @@ TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheR
   constexpr int kClients = 8;
   const std::int64_t t0 = nowMs();
   const std::int64_t resetAt = t0 + 3000, endAt = t0 + 6000;
-  // posts[server][client][seq], through servers 1 and 2
-  std::vector<std::vector<std::vector<Post>>> posts(2, std::vector<std::vector<Post>>(kClients));
-  std::vector<std::thread> clients;
-  for (std::size_t s = 0; s < 2; ++s) {
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, s, c] {
-        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
-        cli.set_keep_alive(true);
-        cli.set_read_timeout(30, 0);
-        for (int seq = 0; nowMs() < endAt; ++seq) {
-          const std::string body = "Nodename=Z" + std::to_string(s) + "_" + std::to_string(c) +
-                                   "&airPressure=" + std::to_string(seq % 7) +
-                                   "&lumen=" + std::to_string(seq) + "&humidity=50";
-          Post p{nowMs(), 0, 0};
-          const auto res = cli.Post("/postData", body, kForm);
-          p.end = nowMs();
-          p.status = res ? res->status : 0;
-          posts[s][c].push_back(p);
-        }
-      });
-    }
-  }
+  // Through servers 1 and 2.
+  Posters posters(nodes_, 2, kClients, endAt, 0, [](std::size_t s, int c, int seq) {
+    return "Nodename=Z" + std::to_string(s) + "_" + std::to_string(c) +
+           "&airPressure=" + std::to_string(seq % 7) + "&lumen=" + std::to_string(seq) +
+           "&humidity=50";
+  });
+  const auto& posts = posters.posts;
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(resetAt)));
   httplib::Client third("127.0.0.1", nodes_[2].httpPort);
@@ -258,7 +286,7 @@ TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheR
   const std::int64_t resetStart = nowMs();
   const auto reset = third.Get("/resetGraph");
   const std::int64_t resetEnd = nowMs();
-  for (std::thread& t : clients) t.join();
+  posters.join();
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 303) << reset->body;
   figure("reset-on-cluster: /resetGraph under 2 x 8 posting clients took " +
@@ -341,25 +369,18 @@ TEST_F(Cluster, BatchesOfTheSameNodesThroughEveryServerAreAllStoredWithoutConfli
                         statusOfNode(*db, "WSREP_LOCAL_BF_ABORTS"));
   }
   const std::int64_t endAt = nowMs() + 4000;
+  Posters posters(nodes_, nodes_.size(), kClientsPerServer, endAt, 0,
+                  [](std::size_t, int c, int seq) {
+                    return "Nodename=B" + std::to_string((c + seq) % 4) +
+                           "&airPressure=1000&lumen=" + std::to_string(seq) + "&humidity=50";
+                  });
+  posters.join();
   std::vector<Tally> tallies(nodes_.size());
-  std::vector<std::thread> clients;
   for (std::size_t s = 0; s < nodes_.size(); ++s) {
-    for (int c = 0; c < kClientsPerServer; ++c) {
-      clients.emplace_back([&, s, c] {
-        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
-        cli.set_keep_alive(true);
-        cli.set_read_timeout(30, 0);
-        for (int seq = 0; nowMs() < endAt; ++seq) {
-          const std::string body = "Nodename=B" + std::to_string((c + seq) % 4) +
-                                   "&airPressure=1000&lumen=" + std::to_string(seq) +
-                                   "&humidity=50";
-          const auto res = cli.Post("/postData", body, kForm);
-          tallies[s].add(res ? res->status : 0);
-        }
-      });
+    for (const auto& client : posters.posts[s]) {
+      for (const Post& p : client) tallies[s].add(p.status);
     }
   }
-  for (std::thread& t : clients) t.join();
   long acknowledged = 0, refused = 0;
   for (std::size_t s = 0; s < nodes_.size(); ++s) {
     EXPECT_EQ(tallies[s].count(200), tallies[s].total())
@@ -386,36 +407,17 @@ TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecov
   constexpr std::size_t kKilled = 2;
   const std::int64_t t0 = nowMs();
   const std::int64_t killAt = t0 + 4000, endAt = t0 + 14000;
-  // posts[server][client][seq]
-  std::vector<std::vector<std::vector<Post>>> posts(
-      nodes_.size(), std::vector<std::vector<Post>>(kClientsPerServer));
-  std::vector<std::thread> clients;
-  for (std::size_t s = 0; s < nodes_.size(); ++s) {
-    for (int c = 0; c < kClientsPerServer; ++c) {
-      clients.emplace_back([&, s, c] {
-        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
-        cli.set_keep_alive(true);
-        cli.set_read_timeout(30, 0);
-        cli.set_connection_timeout(5, 0);
-        for (int seq = 0; nowMs() < endAt; ++seq) {
-          const std::string body = "Nodename=K" + std::to_string(s) + "_" + std::to_string(c) +
-                                   "&airPressure=1000&lumen=" + std::to_string(seq) +
-                                   "&humidity=50";
-          Post p{nowMs(), 0, 0};
-          const auto res = cli.Post("/postData", body, kForm);
-          p.end = nowMs();
-          p.status = res ? res->status : 0;
-          posts[s][c].push_back(p);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-    }
-  }
+  Posters posters(nodes_, nodes_.size(), kClientsPerServer, endAt, 5,
+                  [](std::size_t s, int c, int seq) {
+                    return "Nodename=K" + std::to_string(s) + "_" + std::to_string(c) +
+                           "&airPressure=1000&lumen=" + std::to_string(seq) + "&humidity=50";
+                  });
+  const auto& posts = posters.posts;
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(killAt)));
   const std::int64_t killed = nowMs();
   killNode(kKilled);
-  for (std::thread& t : clients) t.join();
+  posters.join();
 
   // Stored readings, read on a node that stayed up.
   std::map<std::pair<std::string, long>, int> stored;
