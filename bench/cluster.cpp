@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "groupcommit.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -89,6 +90,8 @@ struct Config {
   // Rows stored by the slices minus their replies 200: 0 when every 200 is
   // stored exactly once and nothing else is.
   long long rowsOver200 = 0;
+  // The servers' group commits: readings and batches (one transaction each).
+  std::uint64_t batchedReadings = 0, batches = 0;
 };
 
 // Runs `clients` posting clients, spread evenly over `ports`, for `seconds`.
@@ -179,7 +182,14 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
         }
       }
       const long long rowsBefore = rows(onCluster);
+      std::vector<CommitCounts> commitsBefore;
+      for (int port : c.ports) commitsBefore.push_back(fetchCommitCounts(port));
       LoadResult run = postThrough(c.ports, b.clients, b.sliceSeconds, b.loadThreads);
+      for (std::size_t i = 0; i < c.ports.size(); ++i) {
+        const CommitCounts d = fetchCommitCounts(c.ports[i]).since(commitsBefore[i]);
+        c.batchedReadings += d.readings;
+        c.batches += d.batches;
+      }
       c.rowsOver200 += rows(onCluster) - rowsBefore - static_cast<long long>(run.count(200));
       for (std::size_t i = 0; i < c.databasePids.size(); ++i) {
         const double used = cpuSeconds(c.databasePids[i]) - cpuBefore[i];
@@ -208,16 +218,22 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
   const double base = configs[0].load.perSecond();
   CellTable table{
       {"configuration", "clients", "readings/s", "vs standalone", "p50 ms", "p99 ms", "non-200",
-       "broken connections", "time-outs", "rows - replies 200", "database CPU s per 1000 readings"},
+       "broken connections", "time-outs", "rows - replies 200", "readings per transaction",
+       "transactions/s", "database CPU s per 1000 readings"},
       {}};
   for (Config& c : configs) {
     const LatencySummary s = summarize(c.latencies);
     const double stored = static_cast<double>(c.load.count(200));
-    table.rows.push_back({c.name, std::to_string(b.clients), fixed(c.load.perSecond(), 0),
-                          ratio(c.load.perSecond(), base), fixed(s.p50Ms, 1), fixed(s.p99Ms, 1),
-                          std::to_string(c.load.non200()), std::to_string(c.load.failures),
-                          std::to_string(c.load.timeouts), std::to_string(c.rowsOver200),
-                          stored > 0 ? fixed(c.cpu / stored * 1000, 3) : "-"});
+    table.rows.push_back(
+        {c.name, std::to_string(b.clients), fixed(c.load.perSecond(), 0),
+         ratio(c.load.perSecond(), base), fixed(s.p50Ms, 1), fixed(s.p99Ms, 1),
+         std::to_string(c.load.non200()), std::to_string(c.load.failures),
+         std::to_string(c.load.timeouts), std::to_string(c.rowsOver200),
+         c.batches > 0
+             ? fixed(static_cast<double>(c.batchedReadings) / static_cast<double>(c.batches), 2)
+             : "-",
+         fixed(static_cast<double>(c.batches) / c.load.seconds, 0),
+         stored > 0 ? fixed(c.cpu / stored * 1000, 3) : "-"});
   }
   CellTable perNode{{"configuration", "node", "CPU s per 1000 readings", "CPU share of the run",
                      "flow control paused", "certification failures", "aborted by others"},
