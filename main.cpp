@@ -28,6 +28,7 @@
 #include "guard.h"
 #include "html.h"
 #include "json.h"
+#include "levels.h"
 #include "retention.h"
 #include "series.h"
 #include "tools.h"
@@ -122,6 +123,8 @@ int main() {
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
   const Retention retention(dataPool, keepDaysOf(configJson.record));
+  // The chart levels of long series, summarised in the background.
+  const LevelKeeper levels(dataPool, 2000);
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "load.h"
 #include "stats.h"
@@ -88,6 +89,24 @@ void loadNode(DirectConnection& db, const std::string& node, std::uint64_t count
   }
 }
 
+// Waits until the server's chart levels hold every node's readings but the
+// newest (its background pass stays half a minute behind) and nothing is
+// marked as changed. Returns the seconds it took, or -1 after `limit`.
+double waitForLevels(DirectConnection& db, double limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string behind =
+      "SELECT COUNT(*) FROM (SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename "
+      "HAVING SUM(readings) > 0 AND (COUNT(levelsUpTo) < COUNT(*) OR MIN(changedFrom) IS NOT NULL "
+      "OR MIN(levelsUpTo) < CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED) - 90000)) "
+      "AS behind";
+  while (secondsSince(started) < limit) {
+    if (db.scalar(behind) == "0") return secondsSince(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  progress("the chart levels were not done in " + fixed(limit, 0) + " s");
+  return -1;
+}
+
 // Runs the paint script on `url`; false when it failed.
 bool paint(const std::string& script, const std::string& url, double& ms, double& heapMiB) {
   const std::string command = "node '" + script + "' '" + url + "' 1280 2>&1";
@@ -108,8 +127,10 @@ bool paint(const std::string& script, const std::string& url, double& ms, double
 
 void emptyReadings(DirectConnection& db) {
   db.exec("TRUNCATE TABLE kiv.nodedata");
-  // The aggregates may not exist when the schema is an older one.
+  // The aggregates and chart levels may not exist when the schema is an
+  // older one.
   mysql_query(db.handle(), "DELETE FROM kiv.nodeagg");
+  mysql_query(db.handle(), "DELETE FROM kiv.chartlevel");
 }
 
 GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
@@ -134,6 +155,9 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
       growReadings(db, 100, total);
       const double loadSeconds = secondsSince(started);
       db.exec("ANALYZE TABLE kiv.nodedata");
+      // The server's background pass over the new readings first, so that
+      // the report is measured on a quiet database.
+      const double levelSeconds = waitForLevels(db, 1800);
       fetch(setup.serverPort, "/GetstatusLeft", 2, 60);
       const Fetch report = fetch(setup.serverPort, "/GetstatusLeft", 20, 10);
       // The seven statements of the report as it was: at 10 M readings one
@@ -142,9 +166,9 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
       DirectRun seven = directStatusLeft(setup.bench, static_cast<std::uint64_t>(repeats), 120);
       const LatencySummary old = summarize(seven.latencyMicros);
       if (first == 0) first = report.latency.p50Ms;
-      rows.push_back({count(total), fixed(loadSeconds, 0), ms(report.latency.p50Ms),
-                      ms(report.latency.maxMs), fixed(report.bytes, 0), ms(old.p50Ms),
-                      ratio(old.p50Ms, report.latency.p50Ms),
+      rows.push_back({count(total), fixed(loadSeconds, 0), fixed(levelSeconds, 1),
+                      ms(report.latency.p50Ms), ms(report.latency.maxMs), fixed(report.bytes, 0),
+                      ms(old.p50Ms), ratio(old.p50Ms, report.latency.p50Ms),
                       "x" + fixed(report.latency.p50Ms / first, 2)});
       if (total == sizes.back()) {
         result.verdicts.push_back({"left report at " + count(total) + " readings <= 50 ms",
@@ -158,8 +182,9 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
   }
   result.sections.push_back(
       {"Growth: GET /GetstatusLeft, 100 nodes, beside the seven statements over all readings",
-       table({"readings", "load s (triggers on)", "server p50 ms", "server max ms", "bytes",
-              "seven statements p50 ms", "seven statements / server", "server p50 / at 10 k"},
+       table({"readings", "load s (triggers on)", "chart levels done after s", "server p50 ms",
+              "server max ms", "bytes", "seven statements p50 ms", "seven statements / server",
+              "server p50 / at 10 k"},
              rows)});
 
   // The chart of one node.
@@ -173,6 +198,7 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
     db.exec("ANALYZE TABLE kiv.nodedata");
     // A server of its own per size, so that its peak RSS is this chart's.
     auto server = setup.startServer();
+    const double levelSeconds = waitForLevels(db, 1800);
     const std::string target = "/GetGraph?DATAname=lumen&Nodename=" + node;
     fetch(setup.serverPort, target, 1, 120);
     const Fetch chart = fetch(setup.serverPort, target, n >= 10000000 ? 5 : 20, 60);
@@ -181,9 +207,10 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
     // What the server did before: every reading of the node, fetched whole.
     DirectRun whole = directChart(setup.bench, node, "lumen", n >= 10000000 ? 2 : 5, 120, allRows);
     const LatencySummary old = summarize(whole.latencyMicros);
-    rows.push_back({count(n), ms(chart.latency.p50Ms), ms(chart.latency.maxMs),
-                    fixed(chart.bytes, 0), fixed(static_cast<double>(peakKib) / 1024, 1),
-                    ms(old.p50Ms), std::to_string(allRows), ratio(old.p50Ms, chart.latency.p50Ms)});
+    rows.push_back({count(n), fixed(levelSeconds, 1), ms(chart.latency.p50Ms),
+                    ms(chart.latency.maxMs), fixed(chart.bytes, 0),
+                    fixed(static_cast<double>(peakKib) / 1024, 1), ms(old.p50Ms),
+                    std::to_string(allRows), ratio(old.p50Ms, chart.latency.p50Ms)});
     if (n == sizes.back()) {
       result.verdicts.push_back({"chart of a " + count(n) + " node <= 300 ms server time",
                                  ms(chart.latency.p50Ms) + " ms (p50)",
@@ -211,9 +238,9 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
   }
   result.sections.push_back(
       {"Growth: GET /GetGraph of one node, beside fetching all its readings",
-       table({"readings of the node", "server p50 ms", "server max ms", "bytes per reply",
-              "server peak RSS MiB", "all readings fetched p50 ms", "rows fetched",
-              "all readings / server"},
+       table({"readings of the node", "chart levels done after s", "server p50 ms", "server max ms",
+              "bytes per reply", "server peak RSS MiB", "all readings fetched p50 ms",
+              "rows fetched", "all readings / server"},
              rows)});
   if (!paints.empty()) {
     result.sections.push_back(

@@ -54,23 +54,33 @@ std::string readSeriesRange(const httplib::Request& req, SeriesRequest& out);
 // with the reason as plain text and returns false.
 bool acceptSeriesRange(const httplib::Request& req, SeriesRequest& out, httplib::Response& res);
 
-// One reading of a series: its time and value as numbers for choosing, and
-// as the database's texts for the reply.
+// One reading of a series: its time, id and value as numbers for choosing,
+// and its time and value as the database's texts for the reply.
 struct SeriesPoint {
   std::int64_t time = 0;
+  std::int64_t id = 0;
   double value = 0;
   std::string timeText;
   std::string valueText;
 };
 
-// The M4 reduction of a series that arrives oldest first (by time, then by
-// reading id), one reading at a time. Keeps at most four readings per column
-// and so uses memory for `columns` columns only, however long the series.
+// The M4 reduction of a series, one reading at a time, in any order: a
+// reading comes before another by time, then id, then the order of adding.
+// Keeps at most four readings per column and so uses memory for `columns`
+// columns only, however long the series. Adding a reading twice (same time
+// and id) keeps it once.
 class M4Columns {
  public:
   // The columns cut [first, last] into `columns` (at least 1) slices of
   // equal width; readings outside the range are ignored.
   M4Columns(std::int64_t first, std::int64_t last, std::size_t columns);
+
+  // The columns on a grid of buckets `width` ms wide: column i holds the
+  // buckets origin + i * perColumn up to the next column's, so that a
+  // bucket's readings always fall into one column; readings outside the
+  // `columns` columns are ignored.
+  static M4Columns onGrid(std::int64_t origin, std::int64_t width, std::int64_t perColumn,
+                          std::size_t columns);
 
   void add(SeriesPoint point);
 
@@ -87,16 +97,38 @@ class M4Columns {
     bool used = false;
     Kept first, last, low, high;
   };
+  // The column of `time`, or columns_.size() when it is outside them.
+  std::size_t columnOf(std::int64_t time) const;
+
   std::int64_t first_;
   std::int64_t last_;
+  std::int64_t width_ = 0;  // 0: equal slices of [first_, last_]
+  std::int64_t perColumn_ = 1;
   std::vector<Column> columns_;
   std::uint64_t seen_ = 0;
 };
 
+// The grid of a reduced chart whose readings span [first, last]: the
+// coarsest level width (levels.h) of which the span touches at least
+// points / 2 buckets, and columns of whole buckets, at most points / 4 of
+// them. `width` is 0 when no level is that fine (equal slices then).
+struct ChartGrid {
+  std::int64_t width = 0;
+  std::int64_t origin = 0;  // the first bucket
+  std::int64_t perColumn = 1;
+  std::size_t columns = 0;
+};
+ChartGrid chartGrid(std::int64_t first, std::int64_t last, std::size_t points);
+
 // Fills `out` (cleared first) with the chart points of `request`: every
 // reading in the range when there are at most `request.points`, else their
-// M4 reduction. Returns false when the quantity is not one of the three
-// (nothing is read) or the database failed; `out` is then empty.
+// M4 reduction. A range that spans at least points / 2 buckets of a chart
+// level (levels.h) is reduced on that level's grid (the coarsest such
+// level), from the buckets' summaries where they are trusted and from the
+// readings elsewhere; a shorter range in equal slices from its readings.
+// Everything is read in one snapshot. Returns false when the quantity is
+// not one of the three (nothing is read) or the database failed; `out` is
+// then empty.
 bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
                   std::vector<SeriesPoint>& out);
 

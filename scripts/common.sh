@@ -27,24 +27,27 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # variables). The tests labelled "timed" (wall-clock bounds) and the browser
 # tests are left to the plain build; the load test runs scaled down. Every
 # sanitizer report goes to a file; any report fails the run. More arguments
-# go to ctest. ThreadSanitizer needs no suppressions, but it is told to ignore
-# the memcpy/memcmp calls that uninstrumented libraries (Debian's
-# libcpp-httplib, libmariadb, libstdc++) make: their own synchronisation,
-# such as the guard of a function-local static std::regex inside the HTTP
-# library, is invisible to it, and it reported a race on that regex between
-# two workers. Our code is instrumented and checked in full.
+# go to ctest. ThreadSanitizer is told to ignore the memcpy/memcmp calls that
+# uninstrumented libraries (Debian's libcpp-httplib, libmariadb, libstdc++)
+# make: their own synchronisation, such as the guard of a function-local
+# static std::regex inside the HTTP library, is invisible to it, and it
+# reported a race on that regex between two workers, and (rarely, on two
+# cores) between two client threads of a test; tests/tsan.supp names that
+# regex's internals and nothing else. Our code is instrumented and checked
+# in full. The sanitizer builds leave out the benchmark programs, which no
+# test runs.
 sanitized_tests() {
   local name=$1 sanitize=$2 dir=$ROOT/build-$1
   shift 2
   build_project "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DKIV_SANITIZE="$sanitize"
+    -DKIV_SANITIZE="$sanitize" -DKIV_BENCH=OFF
   local reports
   reports=$(mktemp -d /tmp/kiv-$name-reports.XXXXXX)
   local common="log_path=$reports/report:halt_on_error=1:print_stacktrace=1"
   echo "== tests under $sanitize ($dir)"
   (cd "$dir" &&
     ASAN_OPTIONS="$common:detect_leaks=1" UBSAN_OPTIONS="$common" \
-      TSAN_OPTIONS="$common:second_deadlock_stack=1:ignore_noninstrumented_modules=1" \
+      TSAN_OPTIONS="$common:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan.supp" \
       KIV_SERVER_BIN="$dir/kiv-server" KIV_SANITIZED=$sanitize KIV_LOAD_CLIENTS=64 KIV_LOAD_SECONDS=10 \
       ctest --output-on-failure --timeout 600 -LE 'timed|browser' -E '[Bb]rowser' "$@") ||
     { cat "$reports"/* 2>/dev/null | head -n 200; return 1; }

@@ -70,8 +70,19 @@ CREATE TABLE IF NOT EXISTS kiv.nodeagg (
   sumLumen DECIMAL(65, 15) NOT NULL,
   sumHumidity DECIMAL(65, 15) NOT NULL,
   wide BIGINT NOT NULL,
+  levelsUpTo BIGINT NULL,
+  changedFrom BIGINT NULL,
+  changedTo BIGINT NULL,
   PRIMARY KEY (Nodename, slot)
 ) ENGINE = InnoDB;
+
+-- The chart levels' bookkeeping (see kiv.chartlevel below), in every slot of
+-- a node: the levels hold every reading older than `levelsUpTo`, except that
+-- a reading inserted or deleted below it since marks the times it touched in
+-- `changedFrom`..`changedTo`, which the charts then read from the readings
+-- until the server has summarised them again.
+ALTER TABLE kiv.nodeagg ADD COLUMN IF NOT EXISTS levelsUpTo BIGINT NULL,
+  ADD COLUMN IF NOT EXISTS changedFrom BIGINT NULL, ADD COLUMN IF NOT EXISTS changedTo BIGINT NULL;
 
 -- Markers of one-time work done on this database (see the fill below).
 CREATE TABLE IF NOT EXISTS kiv.seriesstate (
@@ -88,7 +99,9 @@ CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata F
   ON DUPLICATE KEY UPDATE readings = readings + 1,
     sumAirPressure = sumAirPressure + VALUES(sumAirPressure),
     sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity),
-    wide = wide + VALUES(wide);
+    wide = wide + VALUES(wide),
+    changedFrom = IF(NEW.receiveTime < levelsUpTo, LEAST(IFNULL(changedFrom, NEW.receiveTime), NEW.receiveTime), changedFrom),
+    changedTo = IF(NEW.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, NEW.receiveTime), NEW.receiveTime), changedTo);
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata FOR EACH ROW
   INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
   VALUES (OLD.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, -1,
@@ -98,7 +111,9 @@ CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata F
   ON DUPLICATE KEY UPDATE readings = readings + VALUES(readings),
     sumAirPressure = sumAirPressure + VALUES(sumAirPressure),
     sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity),
-    wide = wide + VALUES(wide);
+    wide = wide + VALUES(wide),
+    changedFrom = IF(OLD.receiveTime < levelsUpTo, LEAST(IFNULL(changedFrom, OLD.receiveTime), OLD.receiveTime), changedFrom),
+    changedTo = IF(OLD.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, OLD.receiveTime), OLD.receiveTime), changedTo);
 
 -- A database that held readings before the aggregates existed gets them
 -- here, once: the whole fill is one transaction that also writes its marker,
@@ -119,6 +134,53 @@ GROUP BY Nodename;
 INSERT IGNORE INTO kiv.seriesstate (name, doneAt)
 VALUES ('nodeagg', CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED));
 COMMIT;
+-- Chart levels: per node and time bucket, at three widths (10 s, 200 s and
+-- 4,000 s), the bucket's count of readings, its first and last reading (by
+-- time, then id) and, per quantity, the smallest and the largest value with
+-- the time and id of the earliest reading that has it: exactly what the M4
+-- columns of a chart take from the bucket's readings, so that a chart of a
+-- long range reads one row per bucket instead of every reading. The server
+-- writes them (a background pass over the readings older than half a
+-- minute, and again over the times `changedFrom`..`changedTo` of kiv.nodeagg
+-- mark); the triggers above only mark, which keeps an insert as cheap as
+-- before. Anything missing from the levels is read from the readings, so a
+-- chart is exact whoever wrote or deleted readings.
+CREATE TABLE IF NOT EXISTS kiv.chartlevel (
+  Nodename VARBINARY(255) NOT NULL,
+  width INT NOT NULL,
+  bucket BIGINT NOT NULL,
+  readings BIGINT NOT NULL,
+  firstTime BIGINT NOT NULL,
+  firstId BIGINT NOT NULL,
+  lastTime BIGINT NOT NULL,
+  lastId BIGINT NOT NULL,
+  firstAirPressure DOUBLE NOT NULL,
+  lastAirPressure DOUBLE NOT NULL,
+  lowAirPressure DOUBLE NOT NULL,
+  lowAirPressureTime BIGINT NOT NULL,
+  lowAirPressureId BIGINT NOT NULL,
+  highAirPressure DOUBLE NOT NULL,
+  highAirPressureTime BIGINT NOT NULL,
+  highAirPressureId BIGINT NOT NULL,
+  firstLumen DOUBLE NOT NULL,
+  lastLumen DOUBLE NOT NULL,
+  lowLumen DOUBLE NOT NULL,
+  lowLumenTime BIGINT NOT NULL,
+  lowLumenId BIGINT NOT NULL,
+  highLumen DOUBLE NOT NULL,
+  highLumenTime BIGINT NOT NULL,
+  highLumenId BIGINT NOT NULL,
+  firstHumidity DOUBLE NOT NULL,
+  lastHumidity DOUBLE NOT NULL,
+  lowHumidity DOUBLE NOT NULL,
+  lowHumidityTime BIGINT NOT NULL,
+  lowHumidityId BIGINT NOT NULL,
+  highHumidity DOUBLE NOT NULL,
+  highHumidityTime BIGINT NOT NULL,
+  highHumidityId BIGINT NOT NULL,
+  PRIMARY KEY (Nodename, width, bucket)
+) ENGINE = InnoDB;
+
 -- One row per batch of readings that a node named with a key
 -- ("/postBatch?batch=KEY"), written in the same transaction as the batch's
 -- readings: a resend of a key stored in the last 24 hours stores nothing.

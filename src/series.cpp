@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "levels.h"
+
 namespace {
 
 __extension__ typedef __int128 Wide;
@@ -87,7 +89,7 @@ MYSQL_BIND longParameter(long long& value) {
 }
 
 // Runs the prepared `sql` (parameters: node name, lower and upper time, and
-// optionally a row limit) and hands each row (time, value) to `each`, as the
+// optionally a row limit) and hands each row (time, id, value) to `each`, as the
 // rows arrive: nothing is held but the current row. A dropped link before
 // the first row is opened anew and the statement runs once more.
 template <typename Each>
@@ -108,11 +110,11 @@ bool forEachPoint(ConnectionLease& lease, const std::string& sql, const SeriesRe
       if (attempt > 0) return false;
       continue;
     }
-    char buffers[2][64];
-    unsigned long lengths[2] = {};
-    my_bool nulls[2] = {};
-    MYSQL_BIND columns[2]{};
-    for (int i = 0; i < 2; ++i) {
+    char buffers[3][64];
+    unsigned long lengths[3] = {};
+    my_bool nulls[3] = {};
+    MYSQL_BIND columns[3]{};
+    for (int i = 0; i < 3; ++i) {
       columns[i].buffer_type = MYSQL_TYPE_STRING;
       columns[i].buffer = buffers[i];
       columns[i].buffer_length = sizeof buffers[i];
@@ -130,8 +132,12 @@ bool forEachPoint(ConnectionLease& lease, const std::string& sql, const SeriesRe
         if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) break;
         SeriesPoint point;
         if (!nulls[0]) point.timeText.assign(buffers[0], std::min<unsigned long>(lengths[0], 64));
-        if (!nulls[1]) point.valueText.assign(buffers[1], std::min<unsigned long>(lengths[1], 64));
+        if (!nulls[2]) point.valueText.assign(buffers[2], std::min<unsigned long>(lengths[2], 64));
         point.time = std::strtoll(point.timeText.c_str(), nullptr, 10);
+        if (!nulls[1])
+          point.id =
+              std::strtoll(std::string(buffers[1], std::min<unsigned long>(lengths[1], 63)).c_str(),
+                           nullptr, 10);
         point.value = std::strtod(point.valueText.c_str(), nullptr);
         each(std::move(point));
       }
@@ -162,8 +168,10 @@ bool rebuildAggregates(ConnectionLease& lease) {
                              "), SUM(" + exactPart("lumen") + "), SUM(" + exactPart("humidity") +
                              "), SUM(" + wideCount() +
                              ") FROM kiv.nodedata GROUP BY Nodename LOCK IN SHARE MODE";
+  // The chart levels start over with the aggregates (their bookkeeping
+  // lives in the aggregate rows).
   bool ok = run(lease, "START TRANSACTION", true) && run(lease, select, false, &sums) &&
-            run(lease, "DELETE FROM kiv.nodeagg", false);
+            run(lease, "DELETE FROM kiv.nodeagg", false) && clearLevels(lease);
   if (ok && !sums.empty()) {
     std::string insert =
         "INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, "
@@ -220,21 +228,62 @@ std::string readSeriesRange(const httplib::Request& req, SeriesRequest& out) {
 M4Columns::M4Columns(std::int64_t first, std::int64_t last, std::size_t columns)
     : first_(first), last_(last), columns_(std::max<std::size_t>(1, columns)) {}
 
-void M4Columns::add(SeriesPoint point) {
-  if (point.time < first_ || point.time > last_) return;
+M4Columns M4Columns::onGrid(std::int64_t origin, std::int64_t width, std::int64_t perColumn,
+                            std::size_t columns) {
+  M4Columns grid(origin, origin, columns);
+  grid.width_ = width;
+  grid.perColumn_ = std::max<std::int64_t>(1, perColumn);
+  return grid;
+}
+
+std::size_t M4Columns::columnOf(std::int64_t time) const {
+  if (width_ != 0) {
+    const Wide bucket = static_cast<Wide>(floorDiv(time, width_)) - first_;
+    if (bucket < 0) return columns_.size();
+    const Wide index = bucket / perColumn_;
+    return index >= static_cast<Wide>(columns_.size()) ? columns_.size()
+                                                       : static_cast<std::size_t>(index);
+  }
+  if (time < first_ || time > last_) return columns_.size();
   const Wide span = static_cast<Wide>(last_) - first_ + 1;
-  const Wide offset = static_cast<Wide>(point.time) - first_;
+  const Wide offset = static_cast<Wide>(time) - first_;
   const std::size_t index =
       static_cast<std::size_t>(offset * static_cast<Wide>(columns_.size()) / span);
-  Column& column = columns_[std::min(index, columns_.size() - 1)];
+  return std::min(index, columns_.size() - 1);
+}
+
+namespace {
+
+// Whether reading `a` comes before reading `b`.
+template <typename K>
+bool earlier(const K& a, const K& b) {
+  if (a.point.time != b.point.time) return a.point.time < b.point.time;
+  if (a.point.id != b.point.id) return a.point.id < b.point.id;
+  return a.order < b.order;
+}
+
+bool sameReading(const SeriesPoint& a, const SeriesPoint& b) {
+  return a.time == b.time && a.id == b.id && a.valueText == b.valueText;
+}
+
+}  // namespace
+
+void M4Columns::add(SeriesPoint point) {
+  const std::size_t index = columnOf(point.time);
+  if (index >= columns_.size()) return;
+  Column& column = columns_[index];
   const Kept kept{std::move(point), seen_++};
   if (!column.used) {
     column = Column{true, kept, kept, kept, kept};
     return;
   }
-  if (kept.point.value < column.low.point.value) column.low = kept;
-  if (kept.point.value > column.high.point.value) column.high = kept;
-  column.last = kept;
+  if (earlier(kept, column.first)) column.first = kept;
+  if (earlier(column.last, kept)) column.last = kept;
+  const double v = kept.point.value;
+  if (v < column.low.point.value || (v == column.low.point.value && earlier(kept, column.low)))
+    column.low = kept;
+  if (v > column.high.point.value || (v == column.high.point.value && earlier(kept, column.high)))
+    column.high = kept;
 }
 
 std::vector<SeriesPoint> M4Columns::take() {
@@ -243,56 +292,176 @@ std::vector<SeriesPoint> M4Columns::take() {
     if (!column.used) continue;
     for (Kept* k : {&column.first, &column.low, &column.high, &column.last}) kept.push_back(k);
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const Kept* a, const Kept* b) { return a->order < b->order; });
+  std::sort(kept.begin(), kept.end(), [](const Kept* a, const Kept* b) { return earlier(*a, *b); });
   std::vector<SeriesPoint> points;
   points.reserve(kept.size());
-  const Kept* previous = nullptr;
   for (Kept* k : kept) {
-    if (previous != nullptr && previous->order == k->order) continue;
-    previous = k;
-    points.push_back(std::move(k->point));
+    // The same reading kept twice (as a column's first and its low, say, or
+    // added twice) is given once.
+    if (!points.empty() && sameReading(points.back(), k->point)) continue;
+    points.push_back(k->point);
   }
   columns_.clear();
   return points;
 }
 
+ChartGrid chartGrid(std::int64_t first, std::int64_t last, std::size_t points) {
+  ChartGrid grid;
+  const std::size_t columns = std::max<std::size_t>(1, points / 4);
+  for (auto w = std::rbegin(kLevelWidths); w != std::rend(kLevelWidths); ++w) {
+    const std::int64_t origin = floorDiv(first, *w);
+    const Wide buckets = static_cast<Wide>(floorDiv(last, *w)) - origin + 1;
+    if (buckets < static_cast<Wide>(std::max<std::size_t>(2, points / 2))) continue;
+    grid.width = *w;
+    grid.origin = origin;
+    grid.perColumn = static_cast<std::int64_t>((buckets + columns - 1) / columns);
+    grid.columns = static_cast<std::size_t>((buckets + grid.perColumn - 1) / grid.perColumn);
+    break;
+  }
+  return grid;
+}
+
+namespace {
+
+Wide floorWide(Wide a, Wide b) {
+  const Wide q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+Wide ceilWide(Wide a, Wide b) { return -floorWide(-a, b); }
+
+SeriesPoint levelPoint(const std::string& time, const std::string& id, const std::string& value) {
+  SeriesPoint p;
+  p.timeText = time;
+  p.valueText = value;
+  p.time = std::strtoll(time.c_str(), nullptr, 10);
+  p.id = std::strtoll(id.c_str(), nullptr, 10);
+  p.value = std::strtod(value.c_str(), nullptr);
+  return p;
+}
+
+// The reduced chart of readings spanning [first, last] on `grid`, from the
+// summaries of the buckets that lie wholly in the range and are trusted, and
+// from the readings everywhere else. Returns false when the database
+// failed; `readings` gets how many readings the range holds.
+bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const ChartGrid& grid,
+                  const LevelState& state, std::int64_t first, std::int64_t last,
+                  const std::string& readSql, M4Columns& columns, std::int64_t& readings) {
+  readings = 0;
+  const std::int64_t w = grid.width;
+  // Buckets wholly inside the request's range and inside a trusted run, as
+  // inclusive bucket intervals, in time order.
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs, usable;
+  trustedRuns(state, w, runs);
+  const Wide lowest = std::max(ceilWide(request.from, w), static_cast<Wide>(floorDiv(first, w)));
+  const Wide highest = std::min(floorWide(static_cast<Wide>(request.to) + 1, w) - 1,
+                                static_cast<Wide>(floorDiv(last, w)));
+  for (const auto& run : runs) {
+    const Wide from = std::max(lowest, ceilWide(run.first, w));
+    const Wide to = std::min(highest, floorWide(run.second, w) - 1);
+    if (from <= to)
+      usable.emplace_back(static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
+  }
+  bool ok = true;
+  for (const auto& span : usable) {
+    ok =
+        ok && forEachLevelRow(lease, request.Nodename, request.DATAname, w, span.first, span.second,
+                              [&](const LevelRow& row) {
+                                if (row.readings <= 0) return;
+                                readings += row.readings;
+                                columns.add(levelPoint(row.firstTime, row.firstId, row.firstValue));
+                                columns.add(levelPoint(row.lowTime, row.lowId, row.lowValue));
+                                columns.add(levelPoint(row.highTime, row.highId, row.highValue));
+                                columns.add(levelPoint(row.lastTime, row.lastId, row.lastValue));
+                              });
+  }
+  // The readings of the times between and around the summarised buckets.
+  std::int64_t next = first;
+  auto readRaw = [&](std::int64_t from, std::int64_t to) {
+    if (!ok || from > to) return;
+    SeriesRequest part = request;
+    part.from = from;
+    part.to = to;
+    ok = forEachPoint(lease, readSql, part, std::numeric_limits<long long>::max(),
+                      [&](SeriesPoint p) {
+                        ++readings;
+                        columns.add(std::move(p));
+                      });
+  };
+  for (const auto& span : usable) {
+    readRaw(next, span.first * w - 1);
+    next = (span.second + 1) * w;
+  }
+  readRaw(next, last);
+  return ok;
+}
+
+}  // namespace
+
 bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
                   std::vector<SeriesPoint>& out) {
   out.clear();
   if (!isQuantity(request.DATAname)) return false;
-  const std::string from = "SELECT receiveTime, " + request.DATAname +
+  const std::string from = "SELECT receiveTime, id, " + request.DATAname +
                            " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?";
+  const std::string inOrder = from + " ORDER BY receiveTime, id LIMIT ?";
   ConnectionLease lease(pool, isbusy);
-  // The newest reading of the range first (one step down the clustered key),
-  // so that a single pass over the range can switch to the M4 columns as soon
-  // as it holds more readings than the cap.
+  // One snapshot for the range's ends, the levels and the readings.
+  const bool snapshot = run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true);
+  auto done = [&](bool ok) {
+    if (snapshot) run(lease, ok ? "COMMIT" : "ROLLBACK", false);
+    if (!ok) out.clear();
+    return ok;
+  };
+  // The oldest and the newest reading of the range (one step down the
+  // clustered key each).
   bool any = false;
-  std::int64_t last = 0;
-  if (!forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, 1,
+  std::int64_t first = 0, last = 0;
+  if (!forEachPoint(lease, inOrder, request, 1,
                     [&](SeriesPoint p) {
-                      last = p.time;
+                      first = p.time;
                       any = true;
-                    })) {
-    return false;
+                    }) ||
+      !forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, 1,
+                    [&](SeriesPoint p) { last = p.time; })) {
+    return done(false);
   }
-  if (!any) return true;
+  if (!any) return done(true);
+  const ChartGrid grid = chartGrid(first, std::max(first, last), request.points);
+  LevelState state;
+  if (grid.width != 0 && !readLevelState(lease, request.Nodename, state)) return done(false);
+  if (grid.width != 0 && state.summarised) {
+    M4Columns columns = M4Columns::onGrid(grid.origin, grid.width, grid.perColumn, grid.columns);
+    std::int64_t readings = 0;
+    if (!reduceOnGrid(lease, request, grid, state, first, std::max(first, last), inOrder, columns,
+                      readings)) {
+      return done(false);
+    }
+    if (readings > static_cast<std::int64_t>(request.points)) {
+      out = columns.take();
+      return done(true);
+    }
+    // Few readings after all: every one of them, below.
+  }
+  // A single pass over the range, which switches to the M4 columns as soon
+  // as it holds more readings than the cap.
   std::optional<M4Columns> columns;
-  if (!forEachPoint(lease, from + " ORDER BY receiveTime, id LIMIT ?", request,
-                    std::numeric_limits<long long>::max(), [&](SeriesPoint p) {
-                      if (columns) return columns->add(std::move(p));
-                      out.push_back(std::move(p));
-                      if (out.size() <= request.points) return;
-                      columns.emplace(out.front().time, std::max(last, out.back().time),
-                                      request.points / 4);
-                      for (SeriesPoint& kept : out) columns->add(std::move(kept));
-                      out.clear();
-                    })) {
+  auto each = [&](SeriesPoint p) {
+    if (columns) return columns->add(std::move(p));
+    out.push_back(std::move(p));
+    if (out.size() <= request.points) return;
+    if (grid.width != 0) {
+      columns.emplace(M4Columns::onGrid(grid.origin, grid.width, grid.perColumn, grid.columns));
+    } else {
+      columns.emplace(out.front().time, std::max(last, out.back().time), request.points / 4);
+    }
+    for (SeriesPoint& kept : out) columns->add(std::move(kept));
     out.clear();
-    return false;
-  }
+  };
+  if (!forEachPoint(lease, inOrder, request, std::numeric_limits<long long>::max(), each))
+    return done(false);
   if (columns) out = columns->take();
-  return true;
+  return done(true);
 }
 
 void appendSeriesLists(const std::vector<SeriesPoint>& points, std::string& receiveTimeLists,

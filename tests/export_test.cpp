@@ -396,14 +396,18 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   // The pages each export reads ahead finish, and then no statement of the
-  // server runs while its clients do not read.
+  // server runs while its clients do not read (but for the chart levels'
+  // background pass, which summarises the readings just loaded).
   Direct db;
   const auto running = [&db] {
     return db.scalar(
         "SELECT count(*) FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> "
-        "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1)");
+        "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO NOT LIKE "
+        "'/* chart levels */%'");
   };
-  const std::int64_t settleBy = testing_support::nowMs() + 2500;
+  // Generous for a slow machine (a sanitizer build on two cores took
+  // longer than 2.5 s); the loop ends as soon as they have.
+  const std::int64_t settleBy = testing_support::nowMs() + 20000;
   while (running() != "0" && testing_support::nowMs() < settleBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(running(), "0");

@@ -104,6 +104,9 @@ void clearTables() {
   Direct db;
   db.exec("DELETE FROM kiv.nodedata");
   db.exec("DELETE FROM kiv.nodestatus");
+  // The aggregates and chart levels that the deletes left at zero.
+  db.exec("DELETE FROM kiv.nodeagg");
+  db.exec("DELETE FROM kiv.chartlevel");
 }
 
 void stopDatabase(bool hard) {

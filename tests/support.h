@@ -48,7 +48,7 @@ class Direct {
   MYSQL* conn_;
 };
 
-// Empties both tables.
+// Empties the tables (readings, registrations, aggregates, chart levels).
 void clearTables();
 
 // Stops the test database (cleanly, or with SIGKILL) and starts it again.

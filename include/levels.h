@@ -1,0 +1,120 @@
+// Chart levels: per node and time bucket (10 s, 200 s and 4,000 s wide), a
+// summary of the bucket's readings that holds exactly what the M4 columns of
+// a chart take from them (count, first and last reading, and per quantity
+// the smallest and largest value with its reading's time and id), kept in
+// kiv.chartlevel. A chart of a long range reads one summary per bucket
+// instead of every reading (see SQLGetSeries in series.h).
+//
+// Who writes what: a `LevelKeeper` thread of the server summarises each
+// node's readings older than half a minute, step by step, and records in the
+// node's kiv.nodeagg rows up to which time it has (`levelsUpTo`). The
+// triggers on kiv.nodedata only mark a reading inserted or deleted below
+// that time (`changedFrom`..`changedTo`), whoever writes it; the keeper then
+// summarises the marked buckets again. A chart trusts a summary only below
+// `levelsUpTo` and outside the marks, and reads the rest from the readings,
+// so it is exact at every moment; the levels only make it cheap.
+//
+// Thread safety: the functions borrow their own connection and may run on
+// any thread; several keepers (several servers on one database or cluster)
+// may run at once: a step that finds the node's bookkeeping changed by
+// another one rolls back and is tried again later.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "yoursql.h"
+
+// The bucket widths in milliseconds, finest first.
+inline constexpr std::int64_t kLevelWidths[] = {10000, 200000, 4000000};
+// How far behind the newest readings the keeper stays, so that it rarely
+// waits for a commit under way.
+inline constexpr std::int64_t kLevelLagMs = 30000;
+
+// Floor division for times (negative times allowed).
+std::int64_t floorDiv(std::int64_t a, std::int64_t b);
+
+// The levels' bookkeeping of one node, read in the caller's transaction.
+// `summarised` is false when the node has no summary yet (or its rows
+// disagree, e.g. while a reset rebuilds them): then nothing is trusted.
+struct LevelState {
+  bool summarised = false;
+  std::int64_t upTo = 0;  // readings with receiveTime < upTo are summarised
+  bool changed = false;   // [changedFrom, changedTo] is not trusted
+  std::int64_t changedFrom = 0;
+  std::int64_t changedTo = 0;
+};
+
+// Reads the bookkeeping of `node` on `lease` (no transaction of its own).
+// Returns false when the database failed.
+bool readLevelState(ConnectionLease& lease, const std::string& node, LevelState& out);
+
+// The interval of times [from, to) that summaries of width `width` may be
+// trusted for, given the state: buckets that end at or before `upTo` and
+// lie wholly outside the changed times (widened to whole buckets of the
+// coarsest width). Up to two such runs; `runs` gets them as [from, to).
+void trustedRuns(const LevelState& state, std::int64_t width,
+                 std::vector<std::pair<std::int64_t, std::int64_t>>& runs);
+
+// One summary row of a bucket for one quantity, as the chart reads it: the
+// times and values are the database's texts.
+struct LevelRow {
+  std::int64_t bucket = 0;
+  std::int64_t readings = 0;
+  std::string firstTime, firstId, firstValue;
+  std::string lastTime, lastId, lastValue;
+  std::string lowValue, lowTime, lowId;
+  std::string highValue, highTime, highId;
+};
+
+// Hands each summary of `node` at `width` with bucket in [firstBucket,
+// lastBucket] to `each`, oldest first, for the quantity `DATAname` (one of
+// the three). Returns false when the database failed.
+bool forEachLevelRow(ConnectionLease& lease, const std::string& node, const std::string& DATAname,
+                     std::int64_t width, std::int64_t firstBucket, std::int64_t lastBucket,
+                     const std::function<void(const LevelRow&)>& each);
+
+// What one step of the keeper did for a node.
+enum class LevelStep { nothing, advanced, repaired, conflict, failed };
+
+// Does one bounded step for `node` (at most `maxReadings` readings read):
+// summarises again the marked changes if there are any, else summarises the
+// readings from `levelsUpTo` up to `nowMs - kLevelLagMs`.
+LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
+                        std::size_t maxReadings);
+
+// Runs summariseStep for every node that holds readings until none has work
+// left or `maxSteps` steps were done. Returns the steps that did something,
+// or -1 when the database failed.
+long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings, long maxSteps);
+
+// Deletes every summary in the transaction open on `lease` (after every
+// reading was deleted). Returns false when the database failed.
+bool clearLevels(ConnectionLease& lease);
+
+// The background pass: one owned thread that runs summariseAll every
+// `intervalMs` until destroyed (the destructor wakes and joins it).
+class LevelKeeper {
+ public:
+  LevelKeeper(SQLconnectPool& pool, long intervalMs);
+  ~LevelKeeper();
+  LevelKeeper(const LevelKeeper&) = delete;
+  LevelKeeper& operator=(const LevelKeeper&) = delete;
+
+ private:
+  void run();
+
+  SQLconnectPool& pool_;
+  const long intervalMs_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
