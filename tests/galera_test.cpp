@@ -391,14 +391,48 @@ TEST_F(Cluster, BatchesOfTheSameNodesThroughEveryServerAreAllStoredWithoutConfli
     auto db = connect(s);
     const long lost = statusOfNode(*db, "WSREP_LOCAL_CERT_FAILURES") +
                       statusOfNode(*db, "WSREP_LOCAL_BF_ABORTS") - conflicts[s];
-    EXPECT_EQ(lost, 0) << "node " << s + 1
-                       << ": transactions refused by certification or aborted for another's";
     refused += lost;
   }
+  // The counters count every transaction of a node: the chart-level keeper
+  // of each server writes the same nodes' bookkeeping rows in every slot and
+  // may lose a step now and then (it tries again later; up to one step per
+  // node and server every 2 s). The writers' batches, when their slots
+  // overlapped, lost about 600 in these 4 s.
+  EXPECT_LE(refused, 60) << "transactions refused by certification or aborted for another's";
   EXPECT_EQ(std::stol(connect(0)->scalar("SELECT COUNT(*) FROM kiv.nodedata")), acknowledged);
   figure("batches-through-every-server: " + std::to_string(acknowledged) +
          " readings in 4 s through 3 servers, " + std::to_string(refused) +
          " transactions refused by certification or aborted");
+}
+
+// Readings written through the second node land in that node's slots of
+// the aggregates; the servers' chart-level keepers must still bring every
+// slot of the node along (they expected exactly 8 slots a node, and never
+// moved a node on that had more).
+TEST_F(Cluster, ChartLevelsAdvanceForANodeWrittenThroughAnotherClusterNode) {
+  auto second = connect(1);
+  const std::int64_t old = nowMs() - 3600 * 1000;
+  std::string insert =
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) VALUES ";
+  for (int i = 0; i < 200; ++i) {
+    insert += (i == 0 ? "(" : ",(") + std::to_string(old + i * 1000) + ",'L1'," +
+              std::to_string(1000 + i % 7) + ",5,50," + std::to_string(7000000 + i) + ")";
+  }
+  second->exec(insert);
+  auto first = connect(0);
+  std::vector<std::string> book;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    book = first->rows(
+        "SELECT COUNT(*), COUNT(levelsUpTo), IFNULL(MIN(levelsUpTo), 0), "
+        "(SELECT COUNT(*) FROM kiv.chartlevel WHERE Nodename = 'L1') FROM kiv.nodeagg "
+        "WHERE Nodename = 'L1'")[0];
+    if (book[0] == book[1] && std::stoll(book[2]) > old + 199 * 1000 && book[3] != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(std::stol(book[0]), 8) << "the node's slots on more than one cluster node";
+  EXPECT_EQ(book[1], book[0]) << "slots without the levels' bookkeeping";
+  EXPECT_GT(std::stoll(book[2]), old + 199 * 1000) << "levels not past the readings";
+  EXPECT_NE(book[3], "0") << "no chart-level summary of the node";
 }
 
 TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecovers) {
