@@ -75,11 +75,11 @@ class M4Columns {
   // equal width; readings outside the range are ignored.
   M4Columns(std::int64_t first, std::int64_t last, std::size_t columns);
 
-  // The columns on a grid of buckets `width` ms wide: column i holds the
-  // buckets origin + i * perColumn up to the next column's, so that a
-  // bucket's readings always fall into one column; readings outside the
-  // `columns` columns are ignored.
-  static M4Columns onGrid(std::int64_t origin, std::int64_t width, std::int64_t perColumn,
+  // The columns on a grid of `buckets` buckets `width` ms wide from bucket
+  // `origin` on, cut into `columns` slices of as equal a number of whole
+  // buckets as can be, so that a bucket's readings always fall into one
+  // column; readings outside those buckets are ignored.
+  static M4Columns onGrid(std::int64_t origin, std::int64_t width, std::int64_t buckets,
                           std::size_t columns);
 
   void add(SeriesPoint point);
@@ -103,26 +103,26 @@ class M4Columns {
   std::int64_t first_;
   std::int64_t last_;
   std::int64_t width_ = 0;  // 0: equal slices of [first_, last_]
-  std::int64_t perColumn_ = 1;
+  std::int64_t buckets_ = 1;
   std::vector<Column> columns_;
   std::uint64_t seen_ = 0;
 };
 
 // The grid of a reduced chart whose readings span [first, last]: the
 // coarsest level width (levels.h) of which the span touches at least
-// points / 2 buckets, and columns of whole buckets, at most points / 4 of
-// them. `width` is 0 when no level is that fine (equal slices then).
+// `points` buckets, cut into points / 4 columns of whole buckets (four at
+// least each). `width` is 0 when no level is that fine (equal slices then).
 struct ChartGrid {
   std::int64_t width = 0;
   std::int64_t origin = 0;  // the first bucket
-  std::int64_t perColumn = 1;
+  std::int64_t buckets = 0;
   std::size_t columns = 0;
 };
 ChartGrid chartGrid(std::int64_t first, std::int64_t last, std::size_t points);
 
 // Fills `out` (cleared first) with the chart points of `request`: every
 // reading in the range when there are at most `request.points`, else their
-// M4 reduction. A range that spans at least points / 2 buckets of a chart
+// M4 reduction. A range that spans at least `points` buckets of a chart
 // level (levels.h) is reduced on that level's grid (the coarsest such
 // level), from the buckets' summaries where they are trusted and from the
 // readings elsewhere; a shorter range in equal slices from its readings.

@@ -507,7 +507,7 @@ void LevelKeeper::run() {
     // Bounded work per round, so that a stop is never kept waiting long; a
     // round that used its whole bound is followed by the next at once.
     constexpr long kSteps = 16;
-    const long done = summariseAll(pool_, now, 50000, kSteps);
+    const long done = summariseAll(pool_, now, 20000, kSteps);
     lock.lock();
     if (done == kSteps) continue;
     wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_), [this] { return stopping_; });

@@ -228,11 +228,11 @@ std::string readSeriesRange(const httplib::Request& req, SeriesRequest& out) {
 M4Columns::M4Columns(std::int64_t first, std::int64_t last, std::size_t columns)
     : first_(first), last_(last), columns_(std::max<std::size_t>(1, columns)) {}
 
-M4Columns M4Columns::onGrid(std::int64_t origin, std::int64_t width, std::int64_t perColumn,
+M4Columns M4Columns::onGrid(std::int64_t origin, std::int64_t width, std::int64_t buckets,
                             std::size_t columns) {
   M4Columns grid(origin, origin, columns);
   grid.width_ = width;
-  grid.perColumn_ = std::max<std::int64_t>(1, perColumn);
+  grid.buckets_ = std::max<std::int64_t>(1, buckets);
   return grid;
 }
 
@@ -240,9 +240,8 @@ std::size_t M4Columns::columnOf(std::int64_t time) const {
   if (width_ != 0) {
     const Wide bucket = static_cast<Wide>(floorDiv(time, width_)) - first_;
     if (bucket < 0) return columns_.size();
-    const Wide index = bucket / perColumn_;
-    return index >= static_cast<Wide>(columns_.size()) ? columns_.size()
-                                                       : static_cast<std::size_t>(index);
+    if (bucket >= buckets_) return columns_.size();
+    return static_cast<std::size_t>(bucket * static_cast<Wide>(columns_.size()) / buckets_);
   }
   if (time < first_ || time > last_) return columns_.size();
   const Wide span = static_cast<Wide>(last_) - first_ + 1;
@@ -311,11 +310,11 @@ ChartGrid chartGrid(std::int64_t first, std::int64_t last, std::size_t points) {
   for (auto w = std::rbegin(kLevelWidths); w != std::rend(kLevelWidths); ++w) {
     const std::int64_t origin = floorDiv(first, *w);
     const Wide buckets = static_cast<Wide>(floorDiv(last, *w)) - origin + 1;
-    if (buckets < static_cast<Wide>(std::max<std::size_t>(2, points / 2))) continue;
+    if (buckets < static_cast<Wide>(std::max<std::size_t>(4, points))) continue;
     grid.width = *w;
     grid.origin = origin;
-    grid.perColumn = static_cast<std::int64_t>((buckets + columns - 1) / columns);
-    grid.columns = static_cast<std::size_t>((buckets + grid.perColumn - 1) / grid.perColumn);
+    grid.buckets = static_cast<std::int64_t>(buckets);
+    grid.columns = columns;
     break;
   }
   return grid;
@@ -431,7 +430,7 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
   LevelState state;
   if (grid.width != 0 && !readLevelState(lease, request.Nodename, state)) return done(false);
   if (grid.width != 0 && state.summarised) {
-    M4Columns columns = M4Columns::onGrid(grid.origin, grid.width, grid.perColumn, grid.columns);
+    M4Columns columns = M4Columns::onGrid(grid.origin, grid.width, grid.buckets, grid.columns);
     std::int64_t readings = 0;
     if (!reduceOnGrid(lease, request, grid, state, first, std::max(first, last), inOrder, columns,
                       readings)) {
@@ -451,7 +450,7 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
     out.push_back(std::move(p));
     if (out.size() <= request.points) return;
     if (grid.width != 0) {
-      columns.emplace(M4Columns::onGrid(grid.origin, grid.width, grid.perColumn, grid.columns));
+      columns.emplace(M4Columns::onGrid(grid.origin, grid.width, grid.buckets, grid.columns));
     } else {
       columns.emplace(out.front().time, std::max(last, out.back().time), request.points / 4);
     }

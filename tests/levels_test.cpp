@@ -123,7 +123,7 @@ std::vector<std::string> expected(const std::string& node, const std::string& qu
   if (points.size() > c.points) {
     const ChartGrid grid = chartGrid(points.front().time, points.back().time, c.points);
     M4Columns m4 = grid.width != 0
-                       ? M4Columns::onGrid(grid.origin, grid.width, grid.perColumn, grid.columns)
+                       ? M4Columns::onGrid(grid.origin, grid.width, grid.buckets, grid.columns)
                        : M4Columns(points.front().time, points.back().time, c.points / 4);
     for (auto& p : points) m4.add(p);
     points = m4.take();
@@ -180,8 +180,8 @@ TEST_F(Levels, ChartsFromTheLevelsEqualTheReadingsReduced) {
   // The charts are read from the levels: a summary changed behind the
   // keeper's back shows.
   db.exec(
-      "UPDATE kiv.chartlevel SET highLumen = 12345 WHERE Nodename = 'L' AND width = 200000 "
-      "ORDER BY bucket LIMIT 1");
+      "UPDATE kiv.chartlevel SET highLumen = 12345 WHERE Nodename = 'L' "
+      "ORDER BY width, bucket LIMIT 1");
   const auto points = charted(pool(), "L", "lumen", cases()[1]);
   EXPECT_NE(
       std::find_if(points.begin(), points.end(),

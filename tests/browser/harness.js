@@ -145,7 +145,9 @@ function sql(statements) {
   return run.stdout.split('\n').filter((line) => line !== '').map((line) => line.split('\t'));
 }
 
-function clearTables() { sql('DELETE FROM nodedata; DELETE FROM nodestatus;'); }
+function clearTables() {
+  sql('DELETE FROM nodedata; DELETE FROM nodestatus; DELETE FROM nodeagg; DELETE FROM chartlevel;');
+}
 
 // Registers `count` nodes through the server's own route, as a node would;
 // they get the names ESP0, ESP1, ... on empty tables.

@@ -111,3 +111,37 @@ test('the capped chart of a long series looks like the whole series at 1280 px',
     h.clearTables();
   }
 });
+
+test('a chart read from the chart levels looks like the whole series at 1280 px',
+     { timeout: 240000 }, async () => {
+  h.clearTables();
+  // The same wave over 80,000 s (readings 2 s apart): long enough that the
+  // capped chart is cut on the grid of 10 s buckets and read from their
+  // summaries once the server's background pass has written them.
+  h.sql('INSERT INTO nodedata (receiveTime, Nodename, airPressure, lumen, humidity) ' +
+        'SELECT 1766000000000 + seq * 2000, \'LEVELS\', 1000, ' +
+        '500 + 300 * SIN(seq / 3000) + (seq * 7919) % 41 ' +
+        '+ IF(seq % 4999 = 7, 400, 0) - IF(seq % 7001 = 3, 450, 0), 40 FROM seq_1_to_40000');
+  const summarised = () => h.sql(
+    "SELECT COUNT(*) FROM chartlevel WHERE Nodename = 'LEVELS' AND width = 10000 UNION ALL " +
+    "SELECT COUNT(*) FROM nodeagg WHERE Nodename = 'LEVELS' AND levelsUpTo > 1766080000000")
+    .map((row) => Number(row[0]));
+  for (let i = 0; i < 240 && !(summarised()[0] === 8001 && summarised()[1] === 8); i += 1) {
+    await h.sleep(250);
+  }
+  assert.deepEqual(summarised(), [8001, 8], 'the levels hold the series');
+  const context = await h.newContext(browser);
+  try {
+    const capped = await chartPixels(context, '/GetGraph?DATAname=lumen&Nodename=LEVELS&points=5120');
+    const whole = await chartPixels(context, '/GetGraph?DATAname=lumen&Nodename=LEVELS&points=100000');
+    assert.equal(whole.points, 40000);
+    assert.ok(capped.points <= 5120 && capped.points > 1000, `capped to ${capped.points} points`);
+    const share = countDiffering(whole, capped) / (whole.width * whole.height);
+    const artifacts = process.env.KIV_TEST_ARTIFACTS;
+    if (artifacts) fs.writeFileSync(path.join(artifacts, 'chart-levels.png'), capped.shot);
+    assert.ok(share <= 0.01, `${(share * 100).toFixed(2)}% of the pixels differ`);
+  } finally {
+    await context.close();
+    h.clearTables();
+  }
+});
