@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "groupcommit.h"
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
@@ -83,6 +84,14 @@ struct Config {
   double cpu = 0;  // CPU seconds of all database processes
   std::vector<double> nodeCpu;
   std::vector<double> pausedSeconds;  // flow control, per node
+  // Per node: transactions of this node refused by certification, and local
+  // transactions aborted for another node's write set.
+  std::vector<long long> certFailures, bfAborts;
+  // Rows stored by the slices minus their replies 200: 0 when every 200 is
+  // stored exactly once and nothing else is.
+  long long rowsOver200 = 0;
+  // The servers' group commits: readings and batches (one transaction each).
+  std::uint64_t batchedReadings = 0, batches = 0;
 };
 
 // Runs `clients` posting clients, spread evenly over `ports`, for `seconds`.
@@ -128,14 +137,11 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
       b.standalonePort);
 
   std::vector<Config> configs;
-  configs.push_back({"1 server, standalone database",
-                     {b.standalonePort},
-                     {pidIn(b.standalonePidFile)},
-                     {},
-                     {},
-                     0,
-                     {},
-                     {}});
+  Config standalone;
+  standalone.name = "1 server, standalone database";
+  standalone.ports = {b.standalonePort};
+  standalone.databasePids = {pidIn(b.standalonePidFile)};
+  configs.push_back(standalone);
   for (std::size_t k = 1; k <= nodes.size(); ++k) {
     Config c;
     c.name = std::to_string(k) + (k == 1 ? " server" : " servers") + ", " +
@@ -144,6 +150,8 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
     for (const ClusterNode& n : nodes) c.databasePids.push_back(n.pid);
     c.nodeCpu.assign(nodes.size(), 0);
     c.pausedSeconds.assign(nodes.size(), 0);
+    c.certFailures.assign(nodes.size(), 0);
+    c.bfAborts.assign(nodes.size(), 0);
     configs.push_back(c);
   }
 
@@ -151,18 +159,38 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
   for (const ClusterNode& n : nodes)
     nodeLinks.push_back(std::make_unique<DirectConnection>(n.account));
   DirectConnection standaloneLink(b.standalone);
+  // The counts on node 1 wait until it has applied everything committed
+  // before them anywhere in the cluster.
+  nodeLinks[0]->exec("SET SESSION wsrep_sync_wait = 1");
+  const auto rows = [&](bool onCluster) {
+    return std::stoll(
+        (onCluster ? *nodeLinks[0] : standaloneLink).scalar("SELECT COUNT(*) FROM kiv.nodedata"));
+  };
   // Taking turns in short slices, so that every configuration sees the same
   // shared machine.
   for (int round = 0; round < b.rounds; ++round) {
     for (Config& c : configs) {
       const bool onCluster = c.nodeCpu.size() == nodes.size() && !c.nodeCpu.empty();
       std::vector<double> cpuBefore, pausedBefore;
+      std::vector<long long> certBefore, abortsBefore;
       for (int pid : c.databasePids) cpuBefore.push_back(cpuSeconds(pid));
       if (onCluster) {
-        for (auto& link : nodeLinks)
+        for (auto& link : nodeLinks) {
           pausedBefore.push_back(status(*link, "WSREP_FLOW_CONTROL_PAUSED_NS") / 1e9);
+          certBefore.push_back(status(*link, "WSREP_LOCAL_CERT_FAILURES"));
+          abortsBefore.push_back(status(*link, "WSREP_LOCAL_BF_ABORTS"));
+        }
       }
+      const long long rowsBefore = rows(onCluster);
+      std::vector<CommitCounts> commitsBefore;
+      for (int port : c.ports) commitsBefore.push_back(fetchCommitCounts(port));
       LoadResult run = postThrough(c.ports, b.clients, b.sliceSeconds, b.loadThreads);
+      for (std::size_t i = 0; i < c.ports.size(); ++i) {
+        const CommitCounts d = fetchCommitCounts(c.ports[i]).since(commitsBefore[i]);
+        c.batchedReadings += d.readings;
+        c.batches += d.batches;
+      }
+      c.rowsOver200 += rows(onCluster) - rowsBefore - static_cast<long long>(run.count(200));
       for (std::size_t i = 0; i < c.databasePids.size(); ++i) {
         const double used = cpuSeconds(c.databasePids[i]) - cpuBefore[i];
         c.cpu += used;
@@ -170,6 +198,8 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
           c.nodeCpu[i] += used;
           c.pausedSeconds[i] +=
               status(*nodeLinks[i], "WSREP_FLOW_CONTROL_PAUSED_NS") / 1e9 - pausedBefore[i];
+          c.certFailures[i] += status(*nodeLinks[i], "WSREP_LOCAL_CERT_FAILURES") - certBefore[i];
+          c.bfAborts[i] += status(*nodeLinks[i], "WSREP_LOCAL_BF_ABORTS") - abortsBefore[i];
         }
       }
       c.latencies.insert(c.latencies.end(), run.latencyMicros.begin(), run.latencyMicros.end());
@@ -186,20 +216,27 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
   nodeLinks[0]->exec("DELETE FROM kiv.nodedata");
 
   const double base = configs[0].load.perSecond();
-  CellTable table{{"configuration", "clients", "readings/s", "vs standalone", "p50 ms", "p99 ms",
-                   "non-200", "time-outs", "database CPU s per 1000 readings"},
-                  {}};
+  CellTable table{
+      {"configuration", "clients", "readings/s", "vs standalone", "p50 ms", "p99 ms", "non-200",
+       "broken connections", "time-outs", "rows - replies 200", "readings per transaction",
+       "transactions/s", "database CPU s per 1000 readings"},
+      {}};
   for (Config& c : configs) {
     const LatencySummary s = summarize(c.latencies);
     const double stored = static_cast<double>(c.load.count(200));
-    table.rows.push_back({c.name, std::to_string(b.clients), fixed(c.load.perSecond(), 0),
-                          ratio(c.load.perSecond(), base), fixed(s.p50Ms, 1), fixed(s.p99Ms, 1),
-                          std::to_string(c.load.non200() + c.load.failures),
-                          std::to_string(c.load.timeouts),
-                          stored > 0 ? fixed(c.cpu / stored * 1000, 3) : "-"});
+    table.rows.push_back(
+        {c.name, std::to_string(b.clients), fixed(c.load.perSecond(), 0),
+         ratio(c.load.perSecond(), base), fixed(s.p50Ms, 1), fixed(s.p99Ms, 1),
+         std::to_string(c.load.non200()), std::to_string(c.load.failures),
+         std::to_string(c.load.timeouts), std::to_string(c.rowsOver200),
+         c.batches > 0
+             ? fixed(static_cast<double>(c.batchedReadings) / static_cast<double>(c.batches), 2)
+             : "-",
+         fixed(static_cast<double>(c.batches) / c.load.seconds, 0),
+         stored > 0 ? fixed(c.cpu / stored * 1000, 3) : "-"});
   }
   CellTable perNode{{"configuration", "node", "CPU s per 1000 readings", "CPU share of the run",
-                     "flow control paused"},
+                     "flow control paused", "certification failures", "aborted by others"},
                     {}};
   for (std::size_t k = 1; k < configs.size(); ++k) {
     const Config& c = configs[k];
@@ -209,7 +246,8 @@ std::vector<CellTable> clusterIngestTables(const ClusterBench& b) {
       perNode.rows.push_back({c.name, std::to_string(i + 1),
                               stored > 0 ? fixed(c.nodeCpu[i] / stored * 1000, 3) : "-",
                               fixed(c.nodeCpu[i] / seconds, 2) + " cores",
-                              fixed(100 * c.pausedSeconds[i] / seconds, 0) + " %"});
+                              fixed(100 * c.pausedSeconds[i] / seconds, 0) + " %",
+                              std::to_string(c.certFailures[i]), std::to_string(c.bfAborts[i])});
     }
   }
   return {table, perNode};

@@ -24,10 +24,12 @@ std::vector<DatabaseAddress> failoverOf(const Record& config);
 
 // Registers the next node name at time `createtime`: "ESP" followed by the
 // number of registrations. When the insert is refused because another
-// server registered that name first (a duplicate key, or a write set that
-// lost certification), the next name is taken: the number of registrations
-// read again, or one more than the refused name when the count has not yet
-// caught up, for a bounded number of attempts. Returns `stored` with the
+// server registered that name first (a duplicate key), the next name is
+// taken: the number of registrations read again, or one more than the
+// refused name when the count has not yet caught up; when it lost a
+// conflict (a write set that lost certification, a deadlock), the same name
+// is tried again unless the count has passed it. A bounded number of
+// attempts in all. Returns `stored` with the
 // name in `name` (when not null), or `unavailable` when the database could
 // not be reached or no attempt succeeded.
 StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,

@@ -52,8 +52,10 @@ std::string initCheck(json& configdata);
 std::string initCheckFile(json& configdata, const std::string& path, TrialConnect connect);
 
 // Applies the start-up check's tests to a record read from config.txt, the
-// trial connection through `connect` included. Returns "ok" or the message
-// of the first failed test, exactly as initCheck does.
+// trial connection through `connect` included: to SQLserverip, and when that
+// fails to each server of SQLfailover in turn, so that one that answers is
+// enough. Returns "ok" or the message of the first failed test ("database
+// connect error" when none answers), exactly as initCheck does.
 std::string checkConfigRecord(const Record& record, TrialConnect connect);
 
 // Returns why a "/postSetup" body must not become config.txt, or the empty

@@ -310,9 +310,10 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
 // Returns whether `error`, a MySQL error code, is a transient refusal of a
 // database cluster that another attempt of the same transaction can get
 // past: 1213 (deadlock, or a write set that lost certification), 1047 (the
-// node is not ready, e.g. while it rejoins) and 1205 (lock wait time-out).
-// In each case the database rolled the transaction back: nothing of it is
-// stored.
+// node is not ready, e.g. while it rejoins), 1205 (lock wait time-out) and
+// 1317 (a statement interrupted, as a cluster node interrupts one that
+// conflicts with a write set of another node). In each case the database
+// rolled the transaction back: nothing of it is stored.
 bool isTransientConflict(unsigned int error);
 
 // Deletes every stored reading; registrations stay. Returns false when the
@@ -329,11 +330,14 @@ std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy);
 
 // Registers `name` with the time `createtime`. Returns `stored` when the row
 // was inserted, `refused` when the name is taken already or another registration of it
-// won a conflict (1062, 1213: try the next name), and `unavailable` when the
+// won a conflict (1062, 1213, 1317), and `unavailable` when the
 // database cannot be reached or fails otherwise. A node that is not ready
-// or a lock wait time-out is tried again a bounded number of times.
+// or a lock wait time-out is tried again a bounded number of times. When
+// `error` is not null it receives the database's code of the last attempt
+// (0 when stored): 1062 alone says that the name is somebody's; after a
+// conflict the same name may still be free.
 StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t createtime,
-                         std::string name);
+                         std::string name, unsigned int* error = nullptr);
 
 // Appends the arrival times and the values of the quantity `DATAname`
 // (airPressure, lumen or humidity; any other name runs no statement) of

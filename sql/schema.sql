@@ -52,9 +52,13 @@ DEALLOCATE PREPARE kiv_step;
 -- the triggers below update them in the same transaction as every insert or
 -- delete of `kiv.nodedata`, whoever writes, so the status report reads a few
 -- rows per node instead of every reading. A node's totals are spread over
--- slots (the writing connection's id modulo 8) and summed when read, so that
--- concurrent writers of one node, or two servers on one cluster, rarely
--- update the same row. The sums are exact decimals of the values (each as
+-- slots and summed when read: 8 per database server (the writing
+-- connection's id modulo 8), so that concurrent writers of one node rarely
+-- wait for the same row, and each node of a Galera cluster its own 8 (after
+-- its auto_increment_offset, which Galera sets to a different number on
+-- every node, 1 on a standalone server: slots 0-7 as before), so that two
+-- servers on different nodes never write the same row at once; such writes
+-- fail certification, and whole batches of readings were refused. The sums are exact decimals of the values (each as
 -- its shortest decimal text, to 15 places); a value of magnitude 1e30 or
 -- more counts in `wide` instead, and the report then averages that node from
 -- its readings.
@@ -88,7 +92,7 @@ CREATE TABLE IF NOT EXISTS kiv.seriesstate (
 
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata FOR EACH ROW
   INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
-  VALUES (NEW.Nodename, CONNECTION_ID() MOD 8, 1,
+  VALUES (NEW.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, 1,
           IF(ABS(NEW.airPressure) < 1e30, NEW.airPressure, 0),
           IF(ABS(NEW.lumen) < 1e30, NEW.lumen, 0), IF(ABS(NEW.humidity) < 1e30, NEW.humidity, 0),
           (ABS(NEW.airPressure) >= 1e30) + (ABS(NEW.lumen) >= 1e30) + (ABS(NEW.humidity) >= 1e30))
@@ -100,7 +104,7 @@ CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata F
     changedTo = IF(NEW.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, NEW.receiveTime), NEW.receiveTime), changedTo);
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata FOR EACH ROW
   INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
-  VALUES (OLD.Nodename, CONNECTION_ID() MOD 8, -1,
+  VALUES (OLD.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, -1,
           -IF(ABS(OLD.airPressure) < 1e30, OLD.airPressure, 0),
           -IF(ABS(OLD.lumen) < 1e30, OLD.lumen, 0), -IF(ABS(OLD.humidity) < 1e30, OLD.humidity, 0),
           -((ABS(OLD.airPressure) >= 1e30) + (ABS(OLD.lumen) >= 1e30) + (ABS(OLD.humidity) >= 1e30)))

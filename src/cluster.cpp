@@ -1,5 +1,7 @@
 #include "cluster.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -33,17 +35,22 @@ StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
   thread_local std::minstd_rand jitter(std::random_device{}());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string candidate = "ESP" + std::to_string(next);
-    const StoreOutcome outcome = SQLBindName(pool, isbusy, createtime, candidate);
+    unsigned int code = 0;
+    const StoreOutcome outcome = SQLBindName(pool, isbusy, createtime, candidate, &code);
     if (outcome.kind != StoreOutcome::Kind::refused) {
       if (outcome.stored() && name != nullptr) *name = candidate;
       return outcome;
     }
-    // The refused name is somebody's now. This node may not yet have
-    // applied that registration, so the count can still be the old one;
-    // the name after the refused one is then the next.
     const long long counted = numberOf(SQLNewName(pool, isbusy));
     if (counted < 0) return noName();
-    next = std::max(counted, next + 1);
+    // A duplicate key: the name is somebody's now. This node may not yet
+    // have applied that registration, so the count can still be the old
+    // one; the name after the refused one is then the next. A conflict
+    // (another node's registration of it, or a deadlock with one) does not
+    // say that the name was taken: skipping it would leave a gap when no
+    // one else registers after, so it is tried again unless the count has
+    // passed it.
+    next = std::max(counted, code == ER_DUP_ENTRY ? next + 1 : next);
     // Two servers that just collided would otherwise go on in step.
     std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 4000));
   }

@@ -298,15 +298,24 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
   if (from != nullptr && target - *from < kLevelWidths[0])
     return finish(lease, true, LevelStep::nothing);
   // Every slot of the node holds the bookkeeping, so that a writer that
-  // reaches any slot sees it.
+  // reaches any slot sees it: 8 for each database node (the triggers' slot
+  // is 8 * (auto_increment_offset - 1) + CONNECTION_ID() MOD 8, and a Galera
+  // cluster gives its nodes the offsets 1 to auto_increment_increment; a
+  // standalone database has 1 and 1, slots 0-7).
+  unsigned int error = 0;
+  const QueryResult nodes = queryText(
+      conn, kTag + "SELECT LEAST(GREATEST(@@GLOBAL.auto_increment_increment, 1), 32)", error);
+  MYSQL_ROW nodesRow = nodes ? mysql_fetch_row(nodes.get()) : nullptr;
+  if (nodesRow == nullptr || nodesRow[0] == nullptr) return finish(lease, false, LevelStep::failed);
+  const long slotCount = 8 * std::atol(nodesRow[0]);
   std::string slots =
       "INSERT IGNORE INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, "
       "sumLumen, sumHumidity, wide, levelsUpTo) VALUES ";
-  for (int slot = 0; slot < 8; ++slot) {
+  for (long slot = 0; slot < slotCount; ++slot) {
     slots += (slot == 0 ? "(" : ",(") + hexNode + "," + std::to_string(slot) + ",0,0,0,0,0," +
              (from == nullptr ? std::string("NULL") : std::to_string(*from)) + ")";
   }
-  if (book.slots < 8 && runText(conn, kTag + slots) != 0)
+  if (book.slots < slotCount && runText(conn, kTag + slots) != 0)
     return finish(lease, false, LevelStep::failed);
   std::vector<Reading> readings;
   if (!readReadings(conn, hexNode, from, target, maxReadings + 1, readings))
@@ -326,10 +335,18 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
       upTo = at + 1;
     }
   }
+  // Every one of the node's rows (already locked) must move on together.
+  const QueryResult locked = queryText(
+      conn, kTag + "SELECT COUNT(*) FROM kiv.nodeagg WHERE Nodename = " + hexNode + " FOR UPDATE",
+      error);
+  MYSQL_ROW lockedRow = locked ? mysql_fetch_row(locked.get()) : nullptr;
+  if (lockedRow == nullptr || lockedRow[0] == nullptr)
+    return finish(lease, false, LevelStep::failed);
+  const my_ulonglong rowsOfNode = std::strtoull(lockedRow[0], nullptr, 10);
   const std::string sql = "UPDATE kiv.nodeagg SET levelsUpTo = " + std::to_string(upTo) +
                           " WHERE Nodename = " + hexNode + " AND " + upToCondition(from);
   if (runText(conn, kTag + sql) != 0) return finish(lease, false, LevelStep::failed);
-  if (mysql_affected_rows(conn) != 8) return finish(lease, false, LevelStep::conflict);
+  if (mysql_affected_rows(conn) != rowsOfNode) return finish(lease, false, LevelStep::conflict);
   return finish(lease, mergeSummaries(conn, hexNode, readings), LevelStep::advanced);
 }
 

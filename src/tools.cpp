@@ -133,10 +133,17 @@ std::string checkConfigRecord(const Record& record, TrialConnect connect) {
     return "SQLfailover should be host/port pairs separated by ;";
   if (const std::string problem = keepDaysProblem(record); !problem.empty()) return problem;
 
-  if (!connect(lookup(record, "SQLserverip"), lookup(record, "username"),
-               lookup(record, "password"), lookup(record, "table"),
-               static_cast<unsigned int>(sqlPort)))
-    return "database connect error";
+  bool reached =
+      connect(lookup(record, "SQLserverip"), lookup(record, "username"), lookup(record, "password"),
+              lookup(record, "table"), static_cast<unsigned int>(sqlPort));
+  // A server with fallbacks starts on the first of them that answers: its
+  // pool then says which one it uses, and moves back once the first is up.
+  for (const DatabaseAddress& fallback : failoverOf(record)) {
+    if (reached) break;
+    reached = connect(fallback.host, lookup(record, "username"), lookup(record, "password"),
+                      lookup(record, "table"), fallback.port);
+  }
+  if (!reached) return "database connect error";
   if (sqlPort < 0) return "SQLserverPort out of range(0-2147483647)";
   if (serverPort < 0) return "serverPort out of range(0-2147483647)";
   return "ok";

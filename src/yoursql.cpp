@@ -476,7 +476,7 @@ bool ConnectionLease::notReady() {
 }
 
 bool isTransientConflict(unsigned int error) {
-  return error == 1213 || error == 1047 || error == 1205;
+  return error == 1213 || error == 1047 || error == 1205 || error == 1317;
 }
 
 // Errors that mean the link to the database is gone (or never came up), so
@@ -624,10 +624,14 @@ StoreOutcome SQLWrite(SQLconnectPool& pool, Record rec_c, std::atomic<bool>& isb
 
 namespace {
 
-// Whether the pool's database is a node of a Galera cluster.
-bool onCluster(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
+// Whether the pool's database is a node of a Galera cluster: 1 yes, 0 no,
+// -1 when the database could not say (a TRUNCATE then must not be tried on
+// what may be a cluster).
+int onCluster(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
   ConnectionLease lease(pool, isbusy);
-  return firstField(runQuery(lease, "SELECT @@GLOBAL.wsrep_on", Retry::always)) == "1";
+  const Result result = runQuery(lease, "SELECT @@GLOBAL.wsrep_on", Retry::always);
+  if (!result || mysql_num_rows(result.get()) == 0) return -1;
+  return firstField(result) == "1" ? 1 : 0;
 }
 
 // Readings per delete of a reset on a cluster.
@@ -635,9 +639,10 @@ constexpr unsigned long kClearBatch = 1000;
 
 // Deletes the readings that arrived before `cutoff`, node by node, in
 // autocommit deletes of kClearBatch readings. The aggregate triggers of a
-// node's delete touch only that node's row of this connection's slot, so a
-// delete conflicts only with readings of the same node and slot stored
-// through another cluster node meanwhile, and is then tried again.
+// node's delete touch only that node's rows of this connection's slot, a
+// slot that no other node of the cluster writes, so a delete conflicts with
+// other servers' readings only while the cluster changes its members, and is
+// then tried again.
 bool clearInBatches(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t cutoff) {
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
@@ -664,7 +669,9 @@ bool clearInBatches(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_
 }  // namespace
 
 bool SQLClear(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
-  if (!onCluster(pool, isbusy)) return clearReadings(pool);
+  const int cluster = onCluster(pool, isbusy);
+  if (cluster < 0) return false;
+  if (cluster == 0) return clearReadings(pool);
   // On a cluster the TRUNCATE runs on every node, but the rebuild of the
   // aggregates after it is one transaction over every node's aggregate row,
   // which any reading posted meanwhile through another node makes lose
@@ -684,15 +691,18 @@ std::string SQLNewName(SQLconnectPool& pool, std::atomic<bool>& isbusy) {
 }
 
 StoreOutcome SQLBindName(SQLconnectPool& pool, std::atomic<bool>& isbusy, std::int64_t createtime,
-                         std::string name) {
+                         std::string name, unsigned int* error) {
   const std::string sql = "INSERT INTO kiv.nodestatus  (Nodename ,createTime) VALUES (\"" + name +
                           "\"," + std::to_string(createtime) + ")";
   ConnectionLease lease(pool, isbusy);
   unsigned int code = 0;
   runQuery(lease, sql, Retry::ifUnsent, &code, ER_LOCK_DEADLOCK);
+  if (error != nullptr) *error = code;
   if (code == 0) return {StoreOutcome::Kind::stored, std::string()};
-  if (code == ER_DUP_ENTRY || code == ER_LOCK_DEADLOCK)
+  if (code == ER_DUP_ENTRY)
     return {StoreOutcome::Kind::refused, "registration not stored: " + name + " is taken"};
+  if (code == ER_LOCK_DEADLOCK || code == ER_QUERY_INTERRUPTED)
+    return {StoreOutcome::Kind::refused, "registration not stored: " + name + " lost a conflict"};
   return unavailable("registration");
 }
 

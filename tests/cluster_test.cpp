@@ -161,6 +161,46 @@ TEST(Failover, ThePoolMovesToTheFallbackWithinTwoSecondsAndBackWithOneLineEach) 
   EXPECT_EQ(countOf(server.out(), "[Server log]database"), 2u) << server.out();
 }
 
+TEST(Failover, AServerWhoseFirstDatabaseIsDownAtStartStartsOnTheFallbackAndMovesBack) {
+  clearTables();
+  SecondDatabase first;
+  ASSERT_TRUE(first.ok());
+  first.stop();
+  const int port = freePort();
+  const Database& fallback = database();
+  const std::string settings =
+      "serverPort=" + std::to_string(port) +
+      "&SQLserverip=127.0.0.1&SQLserverPort=" + std::to_string(first.port()) +
+      "&username=" + fallback.user + "&password=" + fallback.password;
+  {
+    // Without fallbacks the start-up check refuses, as it always has.
+    ServerProcess alone(settings);
+    EXPECT_EQ(alone.waitForExit(15000), 0);
+    EXPECT_EQ(alone.out(), "[error]errormessage:database connect error\n");
+  }
+  ServerProcess server(settings + "&SQLfailover=127.0.0.1/" + fallback.port);
+  ASSERT_TRUE(server.waitUntilListening(port)) << server.out();
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(20, 0);
+  EXPECT_EQ(statusOf(cli, "/NewName"), 200);
+  EXPECT_EQ(statusOf(cli, "/GetNodeNameList"), 200);
+  EXPECT_GT(connectionsTo(server.pid(), std::stoi(fallback.port)), 0);
+  const std::string away = "[Server log]database 127.0.0.1:" + std::to_string(first.port());
+  EXPECT_EQ(countOf(server.out(),
+                    away + " unavailable, connections go to 127.0.0.1:" + fallback.port + "\n"),
+            1u)
+      << server.out();
+
+  first.start();
+  const std::string back = away + " is ready again, connections go back to it";
+  const std::int64_t up = nowMs();
+  while (server.out().find(back) == std::string::npos && nowMs() - up < 10000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(statusOf(cli, "/NewName"), 200);
+  EXPECT_GT(connectionsTo(server.pid(), first.port()), 0);
+  EXPECT_EQ(countOf(server.out(), "[Server log]database"), 2u) << server.out();
+}
+
 class Registration : public ::testing::Test {
  protected:
   void SetUp() override { clearTables(); }

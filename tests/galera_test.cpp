@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -201,6 +202,48 @@ struct Post {
   int status;
 };
 
+// Keep-alive clients posting readings through the first `servers` servers,
+// `perServer` each, from construction until `endAt`, with `pauseMs` between
+// a client's posts; posts[server][client][seq] is what each saw. Joined by
+// join() or at the latest by the destructor.
+class Posters {
+ public:
+  using Body = std::function<std::string(std::size_t server, int client, int seq)>;
+  Posters(const std::vector<Node>& nodes, std::size_t servers, int perServer, std::int64_t endAt,
+          int pauseMs, Body body)
+      : posts(servers, std::vector<std::vector<Post>>(perServer)) {
+    for (std::size_t s = 0; s < servers; ++s) {
+      for (int c = 0; c < perServer; ++c) {
+        threads_.emplace_back([this, s, c, port = nodes[s].httpPort, endAt, pauseMs, body] {
+          httplib::Client cli("127.0.0.1", port);
+          cli.set_keep_alive(true);
+          cli.set_read_timeout(30, 0);
+          cli.set_connection_timeout(5, 0);
+          for (int seq = 0; nowMs() < endAt; ++seq) {
+            Post p{nowMs(), 0, 0};
+            const auto res = cli.Post("/postData", body(s, c, seq), kForm);
+            p.end = nowMs();
+            p.status = res ? res->status : 0;
+            posts[s][c].push_back(p);
+            if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+          }
+        });
+      }
+    }
+  }
+  ~Posters() { join(); }
+  void join() {
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  std::vector<std::vector<std::vector<Post>>> posts;
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
 // The sections of the left status report that count and average the
 // readings, as the database itself computes them from kiv.nodedata.
 std::string countsAndAverages(NodeConnection& db) {
@@ -229,28 +272,13 @@ TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheR
   constexpr int kClients = 8;
   const std::int64_t t0 = nowMs();
   const std::int64_t resetAt = t0 + 3000, endAt = t0 + 6000;
-  // posts[server][client][seq], through servers 1 and 2
-  std::vector<std::vector<std::vector<Post>>> posts(2, std::vector<std::vector<Post>>(kClients));
-  std::vector<std::thread> clients;
-  for (std::size_t s = 0; s < 2; ++s) {
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, s, c] {
-        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
-        cli.set_keep_alive(true);
-        cli.set_read_timeout(30, 0);
-        for (int seq = 0; nowMs() < endAt; ++seq) {
-          const std::string body = "Nodename=Z" + std::to_string(s) + "_" + std::to_string(c) +
-                                   "&airPressure=" + std::to_string(seq % 7) +
-                                   "&lumen=" + std::to_string(seq) + "&humidity=50";
-          Post p{nowMs(), 0, 0};
-          const auto res = cli.Post("/postData", body, kForm);
-          p.end = nowMs();
-          p.status = res ? res->status : 0;
-          posts[s][c].push_back(p);
-        }
-      });
-    }
-  }
+  // Through servers 1 and 2.
+  Posters posters(nodes_, 2, kClients, endAt, 0, [](std::size_t s, int c, int seq) {
+    return "Nodename=Z" + std::to_string(s) + "_" + std::to_string(c) +
+           "&airPressure=" + std::to_string(seq % 7) + "&lumen=" + std::to_string(seq) +
+           "&humidity=50";
+  });
+  const auto& posts = posters.posts;
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(resetAt)));
   httplib::Client third("127.0.0.1", nodes_[2].httpPort);
@@ -258,7 +286,7 @@ TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheR
   const std::int64_t resetStart = nowMs();
   const auto reset = third.Get("/resetGraph");
   const std::int64_t resetEnd = nowMs();
-  for (std::thread& t : clients) t.join();
+  posters.join();
   ASSERT_TRUE(reset);
   EXPECT_EQ(reset->status, 303) << reset->body;
   figure("reset-on-cluster: /resetGraph under 2 x 8 posting clients took " +
@@ -303,42 +331,127 @@ TEST_F(Cluster, ResetWhileOtherServersPostDeletesEveryEarlierReadingAndKeepsTheR
   }
 }
 
+// The group commit's counts of one server: readings minus batches, which
+// grows only when batches of two or more readings are written.
+long readingsInSharedBatches(int port) {
+  httplib::Client cli("127.0.0.1", port);
+  const auto res = cli.Get("/GetCommitStats");
+  if (!res) return -1;
+  long batches = 0, readings = 0;
+  std::istringstream lines(res->body);
+  for (std::string key; lines >> key;) {
+    long n = 0;
+    lines >> n;
+    if (key == "batches") batches = n;
+    if (key == "readings") readings = n;
+  }
+  return readings - batches;
+}
+
+long statusOfNode(NodeConnection& db, const std::string& name) {
+  return std::stol(db.scalar(
+      "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = '" + name +
+      "'"));
+}
+
+// Every server posts readings of the same few nodes as fast as its clients
+// can: the group commit writes batches on three nodes at once, whose
+// aggregate rows must not collide in certification (they did: whole
+// batches were refused and readings answered 503).
+TEST_F(Cluster, BatchesOfTheSameNodesThroughEveryServerAreAllStoredWithoutConflicts) {
+  connect(0)->exec("DELETE FROM kiv.nodedata");
+  constexpr int kClientsPerServer = 16;
+  std::vector<long> shared, conflicts;
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    shared.push_back(readingsInSharedBatches(nodes_[n].httpPort));
+    auto db = connect(n);
+    conflicts.push_back(statusOfNode(*db, "WSREP_LOCAL_CERT_FAILURES") +
+                        statusOfNode(*db, "WSREP_LOCAL_BF_ABORTS"));
+  }
+  const std::int64_t endAt = nowMs() + 4000;
+  Posters posters(nodes_, nodes_.size(), kClientsPerServer, endAt, 0,
+                  [](std::size_t, int c, int seq) {
+                    return "Nodename=B" + std::to_string((c + seq) % 4) +
+                           "&airPressure=1000&lumen=" + std::to_string(seq) + "&humidity=50";
+                  });
+  posters.join();
+  std::vector<Tally> tallies(nodes_.size());
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    for (const auto& client : posters.posts[s]) {
+      for (const Post& p : client) tallies[s].add(p.status);
+    }
+  }
+  long acknowledged = 0, refused = 0;
+  for (std::size_t s = 0; s < nodes_.size(); ++s) {
+    EXPECT_EQ(tallies[s].count(200), tallies[s].total())
+        << "server " << s + 1 << ": " << tallies[s].text();
+    acknowledged += tallies[s].count(200);
+    ASSERT_GT(readingsInSharedBatches(nodes_[s].httpPort), shared[s])
+        << "server " << s + 1 << " wrote no batch of two or more readings";
+    auto db = connect(s);
+    const long lost = statusOfNode(*db, "WSREP_LOCAL_CERT_FAILURES") +
+                      statusOfNode(*db, "WSREP_LOCAL_BF_ABORTS") - conflicts[s];
+    refused += lost;
+  }
+  // The counters count every transaction of a node: the chart-level keeper
+  // of each server writes the same nodes' bookkeeping rows in every slot and
+  // may lose a step now and then (it tries again later; up to one step per
+  // node and server every 2 s). The writers' batches, when their slots
+  // overlapped, lost about 600 in these 4 s.
+  EXPECT_LE(refused, 60) << "transactions refused by certification or aborted for another's";
+  EXPECT_EQ(std::stol(connect(0)->scalar("SELECT COUNT(*) FROM kiv.nodedata")), acknowledged);
+  figure("batches-through-every-server: " + std::to_string(acknowledged) +
+         " readings in 4 s through 3 servers, " + std::to_string(refused) +
+         " transactions refused by certification or aborted");
+}
+
+// Readings written through the second node land in that node's slots of
+// the aggregates; the servers' chart-level keepers must still bring every
+// slot of the node along (they expected exactly 8 slots a node, and never
+// moved a node on that had more).
+TEST_F(Cluster, ChartLevelsAdvanceForANodeWrittenThroughAnotherClusterNode) {
+  auto second = connect(1);
+  const std::int64_t old = nowMs() - 3600 * 1000;
+  std::string insert =
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) VALUES ";
+  for (int i = 0; i < 200; ++i) {
+    insert += (i == 0 ? "(" : ",(") + std::to_string(old + i * 1000) + ",'L1'," +
+              std::to_string(1000 + i % 7) + ",5,50," + std::to_string(7000000 + i) + ")";
+  }
+  second->exec(insert);
+  auto first = connect(0);
+  std::vector<std::string> book;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    book = first->rows(
+        "SELECT COUNT(*), COUNT(levelsUpTo), IFNULL(MIN(levelsUpTo), 0), "
+        "(SELECT COUNT(*) FROM kiv.chartlevel WHERE Nodename = 'L1') FROM kiv.nodeagg "
+        "WHERE Nodename = 'L1'")[0];
+    if (book[0] == book[1] && std::stoll(book[2]) > old + 199 * 1000 && book[3] != "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(std::stol(book[0]), 8) << "the node's slots on more than one cluster node";
+  EXPECT_EQ(book[1], book[0]) << "slots without the levels' bookkeeping";
+  EXPECT_GT(std::stoll(book[2]), old + 199 * 1000) << "levels not past the readings";
+  EXPECT_NE(book[3], "0") << "no chart-level summary of the node";
+}
+
 TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecovers) {
   connect(0)->exec("DELETE FROM kiv.nodedata");
   constexpr int kClientsPerServer = 16;
   constexpr std::size_t kKilled = 2;
   const std::int64_t t0 = nowMs();
   const std::int64_t killAt = t0 + 4000, endAt = t0 + 14000;
-  // posts[server][client][seq]
-  std::vector<std::vector<std::vector<Post>>> posts(
-      nodes_.size(), std::vector<std::vector<Post>>(kClientsPerServer));
-  std::vector<std::thread> clients;
-  for (std::size_t s = 0; s < nodes_.size(); ++s) {
-    for (int c = 0; c < kClientsPerServer; ++c) {
-      clients.emplace_back([&, s, c] {
-        httplib::Client cli("127.0.0.1", nodes_[s].httpPort);
-        cli.set_keep_alive(true);
-        cli.set_read_timeout(30, 0);
-        cli.set_connection_timeout(5, 0);
-        for (int seq = 0; nowMs() < endAt; ++seq) {
-          const std::string body = "Nodename=K" + std::to_string(s) + "_" + std::to_string(c) +
-                                   "&airPressure=1000&lumen=" + std::to_string(seq) +
-                                   "&humidity=50";
-          Post p{nowMs(), 0, 0};
-          const auto res = cli.Post("/postData", body, kForm);
-          p.end = nowMs();
-          p.status = res ? res->status : 0;
-          posts[s][c].push_back(p);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      });
-    }
-  }
+  Posters posters(nodes_, nodes_.size(), kClientsPerServer, endAt, 5,
+                  [](std::size_t s, int c, int seq) {
+                    return "Nodename=K" + std::to_string(s) + "_" + std::to_string(c) +
+                           "&airPressure=1000&lumen=" + std::to_string(seq) + "&humidity=50";
+                  });
+  const auto& posts = posters.posts;
   std::this_thread::sleep_until(
       std::chrono::steady_clock::time_point(std::chrono::milliseconds(killAt)));
   const std::int64_t killed = nowMs();
   killNode(kKilled);
-  for (std::thread& t : clients) t.join();
+  posters.join();
 
   // Stored readings, read on a node that stayed up.
   std::map<std::pair<std::string, long>, int> stored;

@@ -187,6 +187,35 @@ TEST(InitCheck, RealTrialConnection) {
   }
 }
 
+TEST(InitCheck, AnUnreachableFirstDatabaseIsCheckedOnTheFallbacksInTurn) {
+  const auto& db = testing_support::database();
+  const std::string dead = std::to_string(testing_support::freePort());
+  const std::string deadToo = std::to_string(testing_support::freePort());
+  const std::string account =
+      "serverPort=8080&username=" + db.user + "&password=" + db.password + "&SQLserverip=127.0.0.1";
+  struct Case {
+    std::string settings;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"&SQLserverPort=" + dead, "database connect error"},
+           Case{"&SQLserverPort=" + dead + "&SQLfailover=127.0.0.1/" + db.port, "ok"},
+           Case{"&SQLserverPort=" + dead + "&SQLfailover=127.0.0.1/" + deadToo + ";127.0.0.1/" +
+                    db.port,
+                "ok"},
+           Case{"&SQLserverPort=" + dead + "&SQLfailover=127.0.0.1/" + deadToo,
+                "database connect error"},
+           Case{"&SQLserverPort=" + db.port + "&SQLfailover=127.0.0.1/" + dead, "ok"},
+       }) {
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/config.txt", account + c.settings);
+    json config;
+    EXPECT_EQ(initCheckFile(config, dir + "/config.txt", mysqlTrialConnect), c.expected)
+        << c.settings;
+    std::system(("rm -rf " + dir).c_str());
+  }
+}
+
 TEST(Cti, ConvertsLikeTheStandardConversion) {
   EXPECT_EQ(cti("8080"), 8080);
   EXPECT_EQ(cti("08080"), 8080);
