@@ -97,9 +97,10 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
                         std::size_t maxReadings);
 
 // Runs summariseStep for every node that holds readings until none has work
-// left or `maxSteps` steps were done. Returns the steps that did something,
-// or -1 when the database failed.
-long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings, long maxSteps);
+// left, `maxSteps` steps were done or `stop` (when given) is set. Returns the steps that did
+// something, or -1 when the database failed.
+long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings, long maxSteps,
+                  const std::atomic<bool>* stop = nullptr);
 
 // Deletes every summary in the transaction open on `lease` (after every
 // reading was deleted). Returns false when the database failed.
@@ -121,6 +122,6 @@ class LevelKeeper {
   const long intervalMs_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

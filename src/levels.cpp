@@ -440,8 +440,8 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
   return advance(lease, hexNode, book, nowMs, maxReadings);
 }
 
-long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings,
-                  long maxSteps) {
+long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings, long maxSteps,
+                  const std::atomic<bool>* stop) {
   std::vector<std::string> nodes;
   {
     ConnectionLease lease(pool, isbusy);
@@ -461,7 +461,7 @@ long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadi
   long done = 0;
   for (const std::string& node : nodes) {
     for (;;) {
-      if (done >= maxSteps) return done;
+      if (done >= maxSteps || (stop != nullptr && stop->load())) return done;
       const LevelStep step = summariseStep(pool, node, nowMs, maxReadings);
       if (step == LevelStep::failed) return -1;
       if (step == LevelStep::nothing || step == LevelStep::conflict) break;
@@ -497,9 +497,10 @@ void LevelKeeper::run() {
     // Bounded work per round, so that a stop is never kept waiting long; a
     // round that used its whole bound is followed by the next at once.
     constexpr long kSteps = 16;
-    const long done = summariseAll(pool_, now, 20000, kSteps);
+    const long done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
     lock.lock();
     if (done == kSteps) continue;
-    wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_), [this] { return stopping_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_),
+                   [this] { return stopping_.load(); });
   }
 }
