@@ -26,6 +26,8 @@
 // the lock taken for longer gives up and is tried again later.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -33,7 +35,6 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "yoursql.h"
@@ -107,7 +108,10 @@ long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadi
 bool clearLevels(ConnectionLease& lease);
 
 // The background pass: one owned thread that runs summariseAll every
-// `intervalMs` until destroyed (the destructor wakes and joins it).
+// `intervalMs` until destroyed (the destructor wakes and joins it). The
+// thread runs on a worker's small stack (workers.h), so that it takes little
+// of a capped address space; when it cannot start, there is no background
+// pass and charts read the readings.
 class LevelKeeper {
  public:
   LevelKeeper(SQLconnectPool& pool, long intervalMs);
@@ -116,6 +120,7 @@ class LevelKeeper {
   LevelKeeper& operator=(const LevelKeeper&) = delete;
 
  private:
+  static void* start(void* keeper);
   void run();
 
   SQLconnectPool& pool_;
@@ -123,5 +128,6 @@ class LevelKeeper {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
 };

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "sqltext.h"
+#include "workers.h"
 
 namespace {
 
@@ -476,15 +477,27 @@ bool clearLevels(ConnectionLease& lease) {
 }
 
 LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs)
-    : pool_(pool), intervalMs_(intervalMs), thread_([this] { run(); }) {}
+    : pool_(pool), intervalMs_(intervalMs) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  started_ = pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0 &&
+             pthread_create(&thread_, &attributes, &LevelKeeper::start, this) == 0;
+  pthread_attr_destroy(&attributes);
+}
 
 LevelKeeper::~LevelKeeper() {
+  if (!started_) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  pthread_join(thread_, nullptr);
+}
+
+void* LevelKeeper::start(void* keeper) {
+  static_cast<LevelKeeper*>(keeper)->run();
+  return nullptr;
 }
 
 void LevelKeeper::run() {
