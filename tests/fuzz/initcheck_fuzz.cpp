@@ -5,7 +5,8 @@
 //
 // Checked: the result is "ok" or one of the fixed messages; the record holds
 // what the reader makes of the file's lines joined; the trial connection is
-// tried exactly when tests 1 to 5 passed, with the record's settings; "ok"
+// tried exactly when tests 1 to 5 passed, first with the record's settings
+// and then once for each SQLfailover fallback while the trials fail; "ok"
 // only for a record with a named entry, no empty value, two non-negative
 // port numbers and a successful connection.
 #include <unistd.h>
@@ -31,9 +32,11 @@ int trials = 0;
 std::string trialHost, trialUser, trialPassword, trialDatabase;
 unsigned int trialPort = 0;
 
+// Keeps the first trial's settings (the first database; the fallbacks of
+// SQLfailover follow it only when it fails).
 bool stubConnect(const std::string& host, const std::string& user, const std::string& password,
                  const std::string& database, unsigned int port) {
-  trials++;
+  if (trials++ > 0) return connects;
   trialHost = host;
   trialUser = user;
   trialPassword = password;
@@ -129,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool goodKeepDays = keepDaysProblem(record).empty();
   const bool tried =
       named && full && numbers && goodKey && goodAccess && goodFailover && goodKeepDays;
-  require(trials == (tried ? 1 : 0));
+  // One trial, and when it fails one more for each fallback.
+  const std::size_t fallbacks = goodFailover ? failoverOf(record).size() : 0;
+  require(trials == (tried ? static_cast<int>(connects ? 1 : 1 + fallbacks) : 0));
   if (tried) {
     require(trialHost == valueOf(record, "SQLserverip"));
     require(trialUser == valueOf(record, "username"));
