@@ -65,7 +65,7 @@ sanitized_tests() {
 fuzz_targets() {
   local seconds=$1 dir=$ROOT/build-fuzz
   cmake -S "$ROOT/tests/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${KIV_BUILD_JOBS:-$(nproc)}"
   local found
   found=$(mktemp -d /tmp/kiv-fuzz.XXXXXX)
   for target in reader initcheck echo; do
@@ -83,7 +83,7 @@ build_project() {
   local dir=$1
   shift
   cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "${KIV_BUILD_JOBS:-$(nproc)}"
 }
 
 # Prints a TCP port on 127.0.0.1 that nothing listens on, below the
