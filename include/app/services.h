@@ -1,6 +1,7 @@
 // The services of one running server, built side by side from its settings
 // and handed to the routes (app/routes.h): the connection pool, the
-// retention thread, the keeper of the chart summaries, and what the routes
+// group commit of posted readings, the retention thread, the keeper of the
+// chart summaries, and what the routes
 // share besides.
 //
 // Thread safety: built and destroyed on the main thread; the routes use the
@@ -11,6 +12,7 @@
 
 #include "charts/summaries.h"
 #include "config/settings.h"
+#include "ingest/group_commit.h"
 #include "pages/assets.h"
 #include "store/retention.h"
 #include "yoursql.h"
@@ -25,6 +27,8 @@ struct Services {
   const Settings& settings;
   const PageSettings pages;
   SQLconnectPool pool;
+  // The group commit of posted readings ("/postData").
+  GroupCommit commits;
   const Retention retention;
   // The chart summaries of long series, kept in the background.
   const LevelKeeper summaries;

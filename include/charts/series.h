@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "yoursql.h"
+#include "store/statements.h"
 
 // The default cap: four points (first, last, smallest, largest) for each of
 // 2,048 pixel columns, wider than the chart frame of a full-HD window.

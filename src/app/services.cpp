@@ -1,9 +1,16 @@
 #include "app/services.h"
 
+#include "charts/series.h"
+
 Services::Services(const Settings& settings)
     : settings(settings),
       pages(pageSettingsOf(settings)),
       pool(settings.SQLserverip.c_str(), settings.SQLserverPort.c_str(), settings.username.c_str(),
            settings.password.c_str(), "kiv", settings.failover),
-      retention(pool, settings.keepDays),
+      commits(pool),
+      retention(
+          [this](std::int64_t cutoffMs, std::size_t maxRows) {
+            return deleteReadingsBefore(pool, cutoffMs, maxRows);
+          },
+          settings.keepDays),
       summaries(pool, 2000) {}

@@ -67,20 +67,6 @@ bool run(ConnectionLease& lease, const std::string& sql, bool again,
   return true;
 }
 
-// A byte string as an SQL hexadecimal literal, which holds any bytes and
-// carries no quote that request data could close.
-std::string hexLiteral(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  if (bytes.empty()) return "''";
-  std::string out = "X'";
-  for (const unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  out += '\'';
-  return out;
-}
-
 MYSQL_BIND longParameter(long long& value) {
   MYSQL_BIND bind{};
   bind.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -404,7 +390,7 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
   const std::string from = "SELECT receiveTime, id, " + request.DATAname +
                            " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?";
   const std::string inOrder = from + " ORDER BY receiveTime, id LIMIT ?";
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   // One snapshot for the range's ends, the levels and the readings.
   const bool snapshot = run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true);
   auto done = [&](bool ok) {
@@ -486,7 +472,7 @@ std::string seriesJson(const std::vector<SeriesPoint>& points) {
 std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
                                   std::size_t maxRows) {
   if (maxRows == 0) return 0;
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   std::vector<std::vector<std::string>> nodes;
   if (!run(lease, "START TRANSACTION", true) ||
       !run(lease, "SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename HAVING SUM(readings) > 0",
@@ -523,7 +509,7 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
 }
 
 bool clearReadings(SQLconnectPool& pool) {
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   return run(lease, "TRUNCATE TABLE kiv.nodedata", true) && rebuildAggregates(lease);
 }
 
@@ -531,7 +517,7 @@ std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserveri
                              const std::string& SQLserverPort, const std::string& serverPort) {
   TextMap Nodestatus, lifestatus, recordstatus, data1AVR, data2AVR, data3AVR;
   {
-    ConnectionLease lease(pool, isbusy);
+    ConnectionLease lease(pool);
     // One snapshot for every section, so that they agree with each other.
     const bool snapshot = run(lease, "START TRANSACTION READ ONLY", true);
     std::vector<std::vector<std::string>> nodes;
