@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "charts/summaries.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ bool isQuantity(const std::string& name) {
 // sign; anything else (blanks, a plus sign, a fraction, overflow) fails.
 bool readInteger(const std::string& text, std::int64_t& out) {
   const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() == start || text.size() - start > 19) return false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
+  if (!isDigits(std::string_view(text).substr(start), 19)) return false;
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -35,11 +33,6 @@ bool readInteger(const std::string& text, std::int64_t& out) {
   out = value;
   return true;
 }
-
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // Runs `sql`; true when it succeeded, with its rows (if any) in `rows`. A
 // dropped link is opened anew, and the statement runs once more only when
@@ -53,7 +46,7 @@ bool run(ConnectionLease& lease, const std::string& sql, bool again,
     lease.reopen();
     if (attempt > 0 || !again) return false;
   }
-  const Result result(mysql_store_result(lease.get()));
+  const QueryResult result(mysql_store_result(lease.get()));
   if (!result) return mysql_field_count(lease.get()) == 0;
   if (rows == nullptr) return true;
   const unsigned int fields = mysql_num_fields(result.get());

@@ -14,6 +14,7 @@
 #include "pages/escape.h"
 #include "store/statements.h"
 #include "tools.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ bool isDecimalNumber(const std::string& text) {
   return std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 
-bool isWholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool isWholeNumber(const std::string& text) { return isDigits(text, 18); }
 
 // Checks one line's record; returns the reason it is refused, or "".
 std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& reading) {

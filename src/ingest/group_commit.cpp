@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/digits.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,13 +45,7 @@ long long newReadingId() {
   return id == 0 ? 1 : id;
 }
 
-bool isDecimalDigits(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool isDecimalDigits(const std::string& text) { return isDigits(text, 18); }
 
 std::string oneLine(const char* message) {
   std::string line = message;

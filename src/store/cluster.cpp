@@ -8,17 +8,16 @@
 #include <thread>
 
 #include "store/names.h"
+#include "util/digits.h"
 
 namespace {
 
 // The number in a name "ESP<n>", or -1.
 long long numberOf(const std::string& name) {
   if (name.size() < 4 || name.compare(0, 3, "ESP") != 0 || name.size() > 21) return -1;
+  if (!allDigits(std::string_view(name).substr(3))) return -1;
   long long n = 0;
-  for (std::size_t i = 3; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    n = n * 10 + (name[i] - '0');
-  }
+  for (std::size_t i = 3; i < name.size(); ++i) n = n * 10 + (name[i] - '0');
   return n;
 }
 

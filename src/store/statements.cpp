@@ -4,6 +4,8 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include "util/digits.h"
+
 unsigned int runText(MYSQL* conn, const std::string& sql) {
   if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
     return mysql_errno(conn);
@@ -108,13 +110,9 @@ std::string isoTimeUtc(std::int64_t ms) {
 bool parseMilliseconds(const std::string& text, std::int64_t& out) {
   std::size_t i = 0;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-  const std::size_t digits = text.size() - i;
-  if (digits == 0 || digits > 18) return false;
+  if (!isDigits(std::string_view(text).substr(i), 18)) return false;
   std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
+  for (; i < text.size(); ++i) value = value * 10 + (text[i] - '0');
   out = text[0] == '-' ? -value : value;
   return true;
 }
