@@ -15,16 +15,20 @@
 #include "ingest/group_commit.h"
 #include "pages/assets.h"
 #include "store/retention.h"
+#include "util/log.h"
 #include "yoursql.h"
 
 struct Services {
   // Opens the pool (its threads start here) and starts the background work.
-  // `settings` must outlive the services.
-  explicit Services(const Settings& settings);
+  // `settings`, `out` and `err` must outlive the services. The console
+  // lines go to `out`, the error handler's to `err`.
+  Services(const Settings& settings, LogSink& out, LogSink& err);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   const Settings& settings;
+  LogSink& out;
+  LogSink& err;
   const PageSettings pages;
   SQLconnectPool pool;
   // The group commit of posted readings ("/postData").

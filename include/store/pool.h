@@ -27,6 +27,7 @@
 
 #include "config/settings.h"
 #include "store/gate.h"
+#include "util/log.h"
 
 // Time-outs of every database connection. A database that stops answering
 // (frozen, or its machine gone without a reset) fails a connect after
@@ -52,7 +53,7 @@ class SQLconnectPool {
   // opens 8 connections. A connection that cannot be opened stays in the pool
   // and is opened again when it is first used.
   SQLconnectPool(const char* host, const char* port, const char* user, const char* password,
-                 const char* table);
+                 const char* table, LogSink& log = standardOutput());
 
   // As above, with other servers of the same database cluster to fall back
   // on, in order of preference. While the first server (host, port) refuses
@@ -61,8 +62,10 @@ class SQLconnectPool {
   // the pool back to the first one that is ready. Each move prints one
   // console line. With no fallbacks this is the constructor above and no
   // thread runs.
+  // The pool's console lines go to `log`, which must outlive the pool.
   SQLconnectPool(const char* host, const char* port, const char* user, const char* password,
-                 const char* table, std::vector<DatabaseAddress> fallbacks);
+                 const char* table, std::vector<DatabaseAddress> fallbacks,
+                 LogSink& log = standardOutput());
 
   // Stops the thread that looks at the servers, waits until every borrowed
   // connection is back, closes them all and prints the release lines.
@@ -142,6 +145,7 @@ class SQLconnectPool {
 
   std::unordered_set<MYSQL*> SQLconnectBusySet;
   std::stack<MYSQL*, std::deque<MYSQL*>> SQLconnectPoolStack;
+  LogSink& log_;
   std::int32_t Connectsize;
   const char* HOST;
   const char* USER;

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "util/log.h"
+
 // Deletes at most `maxRows` readings older than `cutoffMs`; returns how many,
 // or -1 when the database failed. The chart reads own the deletes
 // (deleteReadingsBefore in charts/series.h, which keeps the summaries
@@ -34,7 +36,8 @@ class Retention {
   // With keepDays > 0, starts the thread, which purges at once and then
   // every kIntervalSeconds; with 0 starts nothing. What `deleteBefore`
   // uses must outlive the object.
-  Retention(DeleteReadings deleteBefore, int keepDays);
+  // Its console lines go to `log`, which must outlive the object.
+  Retention(DeleteReadings deleteBefore, int keepDays, LogSink& log = standardOutput());
   // Wakes the thread, lets it finish its current statement and joins it.
   ~Retention();
   Retention(const Retention&) = delete;
@@ -50,6 +53,7 @@ class Retention {
 
   const DeleteReadings deleteBefore_;
   const int keepDays_;
+  LogSink& log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -36,7 +36,7 @@ void setFailure(Response& res, const StoreOutcome& outcome) {
 }
 
 void postData(Services& s, const Request& req, Response& res) {
-  writeLine(stdout, visibleControls(req.body));
+  s.out.line(visibleControls(req.body));
   json reading;
   reading.json_to_map(req.body);
   if (holdsControlByte(reading.record["Nodename"])) {

@@ -2,11 +2,13 @@
 
 #include "charts/series.h"
 
-Services::Services(const Settings& settings)
+Services::Services(const Settings& settings, LogSink& out, LogSink& err)
     : settings(settings),
+      out(out),
+      err(err),
       pages(pageSettingsOf(settings)),
       pool(settings.SQLserverip.c_str(), settings.SQLserverPort.c_str(), settings.username.c_str(),
-           settings.password.c_str(), "kiv", settings.failover),
+           settings.password.c_str(), "kiv", settings.failover, out),
       commits(pool),
       retention(
           [this](std::int64_t cutoffMs, std::size_t maxRows) {

@@ -23,13 +23,14 @@ using Statement = std::unique_ptr<MYSQL_STMT, StatementDeleter>;
 }  // namespace
 
 SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
-                               const char* password, const char* table)
-    : SQLconnectPool(host, port, user, password, table, {}) {}
+                               const char* password, const char* table, LogSink& log)
+    : SQLconnectPool(host, port, user, password, table, {}, log) {}
 
 SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* user,
                                const char* password, const char* table,
-                               std::vector<DatabaseAddress> fallbacks)
-    : Connectsize(8),
+                               std::vector<DatabaseAddress> fallbacks, LogSink& log)
+    : log_(log),
+      Connectsize(8),
       HOST(host),
       USER(user),
       PASSWORD(password),
@@ -61,17 +62,16 @@ SQLconnectPool::~SQLconnectPool() {
     watcher_.join();
   }
   lock();
-  writeLine(stdout, "[prerelease]busy number:" + std::to_string(SQLconnectBusySet.size()) +
-                        "|pool number:" + std::to_string(SQLconnectPoolStack.size()));
+  log_.line("[prerelease]busy number:" + std::to_string(SQLconnectBusySet.size()) +
+            "|pool number:" + std::to_string(SQLconnectPoolStack.size()));
   while (!SQLconnectBusySet.empty()) {
-    writeLine(stdout,
-              "can not exit! " + std::to_string(SQLconnectBusySet.size()) + " link busying");
+    log_.line("can not exit! " + std::to_string(SQLconnectBusySet.size()) + " link busying");
     unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lock();
   }
   while (!SQLconnectPoolStack.empty()) {
-    writeLine(stdout, "[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
+    log_.line("[releasing]" + std::to_string(SQLconnectPoolStack.size()) + " left");
     MYSQL* handle = SQLconnectPoolStack.top();
     const StatementsByText statements = takeStatements(handle);
     unconnected_.erase(handle);
@@ -80,7 +80,7 @@ SQLconnectPool::~SQLconnectPool() {
     closeAll(statements);
     SQLconnectPoolStack.pop();
   }
-  writeLine(stdout, "[released]");
+  log_.line("[released]");
   unlock();
 }
 
@@ -155,11 +155,11 @@ MYSQL* SQLconnectPool::openConnection(std::size_t& address) {
 void SQLconnectPool::moveTo(std::size_t to, std::size_t from, const char* why) {
   if (!current_.compare_exchange_strong(from, to)) return;
   if (why == nullptr) {
-    writeLine(stdout, "[Server log]database " + addressText(addresses_[to]) +
-                          " is ready again, connections go back to it");
+    log_.line("[Server log]database " + addressText(addresses_[to]) +
+              " is ready again, connections go back to it");
   } else {
-    writeLine(stdout, "[Server log]database " + addressText(addresses_[from]) + " " + why +
-                          ", connections go to " + addressText(addresses_[to]));
+    log_.line("[Server log]database " + addressText(addresses_[from]) + " " + why +
+              ", connections go to " + addressText(addresses_[to]));
   }
 }
 
@@ -225,7 +225,7 @@ MYSQL* SQLconnectPool::applySQLConnect() {
     lock();
     if (Connectsize / 2 >= static_cast<std::int32_t>(SQLconnectPoolStack.size())) {
       Connectsize *= 2;
-      writeLine(stdout, std::to_string(Connectsize));
+      log_.line(std::to_string(Connectsize));
       while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
         MYSQL* handle = newHandle();
         if (handle == nullptr) break;

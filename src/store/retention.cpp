@@ -6,8 +6,8 @@
 #include "store/statements.h"
 #include "tools.h"
 
-Retention::Retention(DeleteReadings deleteBefore, int keepDays)
-    : deleteBefore_(std::move(deleteBefore)), keepDays_(keepDays) {
+Retention::Retention(DeleteReadings deleteBefore, int keepDays, LogSink& log)
+    : deleteBefore_(std::move(deleteBefore)), keepDays_(keepDays), log_(log) {
   if (keepDays_ > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -47,9 +47,9 @@ void Retention::purge(std::int64_t nowMs) {
                            " readings older than " + isoTimeUtc(cutoff) +
                            " (keepDays=" + std::to_string(keepDays_) + ")";
   if (failed) {
-    writeLine(stdout, what + ", then the database failed; next purge in " +
-                          std::to_string(kIntervalSeconds) + " s");
+    log_.line(what + ", then the database failed; next purge in " +
+              std::to_string(kIntervalSeconds) + " s");
   } else if (deleted > 0) {
-    writeLine(stdout, what);
+    log_.line(what);
   }
 }
