@@ -127,7 +127,7 @@ int main() {
   // The chart levels of long series, summarised in the background.
   const LevelKeeper levels(dataPool, 2000);
   // Node health, one model for every view (health/health.h).
-  HealthModel health(dataPool, healthSettingsOf(configJson.record));
+  HealthModel health(dataPool, healthSettingsOf(configJson.record), HealthLearning::background);
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {

@@ -24,18 +24,24 @@
 // keeps one long gap, such as a restart after an outage, from moving it.
 //
 // Reading the model costs time in the number of nodes, never in the number
-// of readings: registrations (kiv.nodestatus), counts (kiv.nodeagg), and the
-// newest reading of each node by the key, in one read-only snapshot; the
-// intervals come from a cache that learns a node again only after it has
-// stored kRelearnReadings more (or fewer) readings, at most
-// kLearnPerRead nodes per read (the ones waiting longest first): a node not
-// learned yet shows usualInterval -1 and the floors apply.
+// of readings: registrations (kiv.nodestatus), counts (kiv.nodeagg) and one
+// dive into the readings' key per node for its newest reading, in one
+// read-only snapshot. The intervals come from a cache: a node is learned
+// again once its reading count has moved by kRelearnReadings (or at all,
+// while it has fewer than kLearnReadings), which costs one short key read of
+// its newest readings. A server learns in the background (one owned thread,
+// kLearnPerStatement nodes a statement), so that a read never waits for it:
+// a node not learned yet shows usualInterval -1 and the floors apply, for
+// about a second after a start at a thousand nodes.
 //
 // Thread safety: the free functions are pure. A HealthModel may be read
 // from any number of threads at once; its cache is guarded by its own lock,
 // which is never held while the database is asked.
 #pragma once
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -84,8 +90,8 @@ inline constexpr int kLearnReadings = 33;
 inline constexpr std::int64_t kBurstGapMs = 1000;
 // A node is learned again after its reading count moved by this many.
 inline constexpr std::int64_t kRelearnReadings = 8;
-// Nodes learned per read at most (each is one short read by the key).
-inline constexpr int kLearnPerRead = 128;
+// Nodes learned in one statement (one short read by the key each).
+inline constexpr int kLearnPerStatement = 32;
 
 // The late and silent windows, in ms after the newest reading, for a usual
 // interval (-1: unknown, the floors alone). lateWindow <= silentWindow.
@@ -114,18 +120,28 @@ std::string healthSettingsProblem(const Record& config);
 // The settings of a checked `config`: the defaults for absent keys.
 HealthSettings healthSettingsOf(const Record& config);
 
+// When a HealthModel learns the intervals of the nodes that need it: in the
+// read that found them (every such node before the read answers), or on the
+// model's own thread, while reads answer with what is known.
+enum class HealthLearning { duringRead, background };
+
 // The health of every node, keeping the learned intervals between reads.
 class HealthModel {
  public:
-  // Keeps a reference to `pool`, which must outlive the model.
-  HealthModel(SQLconnectPool& pool, HealthSettings settings);
+  // Keeps a reference to `pool`, which must outlive the model. With
+  // background learning, starts the learning thread (on a small stack);
+  // when it cannot start, the model learns during reads instead.
+  HealthModel(SQLconnectPool& pool, HealthSettings settings,
+              HealthLearning learning = HealthLearning::duringRead);
+  // Stops and joins the learning thread (after its statement under way).
+  ~HealthModel();
   HealthModel(const HealthModel&) = delete;
   HealthModel& operator=(const HealthModel&) = delete;
 
   // Every registered node and every name with readings, in natural order of
   // names, as at `nowMs` (ms since the epoch). Returns false, leaving `out`
-  // empty, when the database failed; a failed learning of one node's
-  // interval only leaves that interval unknown.
+  // empty, when the database failed; a failed learning of intervals only
+  // leaves those intervals unknown (and tried again at the next read).
   bool read(std::int64_t nowMs, std::vector<NodeHealth>& out);
 
   const HealthSettings& settings() const { return settings_; }
@@ -135,10 +151,21 @@ class HealthModel {
     std::int64_t usual = -1;
     std::int64_t atReadings = 0;
   };
+  // Learns the names of `wanted` (name, reading count) and keeps the
+  // results. Returns false when the database failed.
+  bool learn(const std::vector<std::pair<std::string, std::int64_t>>& wanted);
+  static void* start(void* model);
+  void learnInBackground();
+
   SQLconnectPool& pool_;
   const HealthSettings settings_;
   std::mutex lock_;
-  std::map<std::string, Learned> learned_;  // guarded by lock_
+  std::condition_variable wake_;
+  std::map<std::string, Learned> learned_;      // guarded by lock_
+  std::map<std::string, std::int64_t> wanted_;  // for the thread; guarded by lock_
+  bool stopping_ = false;                       // guarded by lock_
+  pthread_t thread_{};
+  bool background_ = false;  // the thread runs
 };
 
 // One read without a cache: learns every node's interval (one short read per

@@ -317,8 +317,8 @@ TEST_F(HealthDb, TheIntervalIsLearnedAgainOnlyAfterTheCountMoved) {
   EXPECT_TRUE(nodes.empty());
 }
 
-TEST_F(HealthDb, ManyNewNodesAreLearnedOverAFewReads) {
-  const int count = kLearnPerRead + 20;
+TEST_F(HealthDb, LearningInTheBackgroundFillsInEveryNodeSoon) {
+  const int count = 3 * kLearnPerStatement + 5;
   std::string sql =
       "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) VALUES ";
   for (int i = 0; i < count; ++i) {
@@ -329,21 +329,26 @@ TEST_F(HealthDb, ManyNewNodesAreLearnedOverAFewReads) {
            ",1,1,1)";
   }
   db_.exec(sql);
-  HealthModel model(pool(), HealthSettings{});
+  HealthModel model(pool(), HealthSettings{}, HealthLearning::background);
   std::vector<NodeHealth> nodes;
-  ASSERT_TRUE(model.read(kNow, nodes));
-  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(count));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int known = 0;
-  for (const NodeHealth& node : nodes) known += node.usualInterval == 5000 ? 1 : 0;
-  EXPECT_EQ(known, kLearnPerRead);
-  // Not yet learned: unknown, judged by the floors.
-  for (const NodeHealth& node : nodes) {
-    if (node.usualInterval == -1) {
-      EXPECT_EQ(node.lateAfter, 2000);
+  do {
+    ASSERT_TRUE(model.read(kNow, nodes));
+    ASSERT_EQ(nodes.size(), static_cast<std::size_t>(count));
+    known = 0;
+    for (const NodeHealth& node : nodes) {
+      // Not learned yet: unknown, and judged by the floors.
+      if (node.usualInterval == -1) {
+        EXPECT_EQ(node.lateAfter, 2000) << node.name;
+      } else {
+        EXPECT_EQ(node.usualInterval, 5000) << node.name;
+        ++known;
+      }
     }
-  }
-  ASSERT_TRUE(model.read(kNow, nodes));
-  for (const NodeHealth& node : nodes) EXPECT_EQ(node.usualInterval, 5000) << node.name;
+    if (known < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (known < count && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(known, count);
   EXPECT_EQ(nodes[2].name, "ESP2");
   EXPECT_EQ(nodes[10].name, "ESP10");
 }
