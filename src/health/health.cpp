@@ -9,10 +9,10 @@
 #include <string_view>
 #include <utility>
 
-#include "escape.h"
-#include "sqltext.h"
+#include "pages/escape.h"
+#include "store/statements.h"
 #include "util/natural_order.h"
-#include "workers.h"
+#include "util/workers.h"
 #include "yoursql.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "sqltext.h"
+#include "store/statements.h"
 #include "support.h"
 #include "traffic.h"
 
