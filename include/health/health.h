@@ -39,6 +39,7 @@
 // which is never held while the database is asked.
 #pragma once
 
+#include <httplib.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -49,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "config/settings.h"
 
 class SQLconnectPool;
 
@@ -63,10 +64,10 @@ struct NodeHealth {
   NodeState state = NodeState::never;
   std::int64_t registeredAt = -1;  // ms since the epoch; -1 for a name never registered
   std::int64_t lastReading = -1;   // receiveTime of the newest reading; -1 when none
-  std::int64_t usualInterval =
-      -1;                        // ms; -1 while not known (fewer than 2 readings, or not learned)
-  std::int64_t lateAfter = 0;    // ms after lastReading at which the node counts as late
-  std::int64_t silentAfter = 0;  // ms after lastReading at which the node counts as silent
+  // ms; -1 while not known (fewer than 2 readings, or not learned yet)
+  std::int64_t usualInterval = -1;
+  std::int64_t lateAfter = 0;    // late once the newest reading is older than this (ms)
+  std::int64_t silentAfter = 0;  // silent once the newest reading is older than this (ms)
   std::int64_t readings = 0;     // stored readings
   // The newest reading's values; empty when the node has no reading.
   std::optional<double> airPressure, lumen, humidity;
@@ -112,13 +113,10 @@ std::int64_t usualIntervalOf(const std::vector<std::int64_t>& newestFirst);
 // util/natural_order.h), the order of readHealth's result.
 bool healthBefore(const NodeHealth& a, const NodeHealth& b);
 
-// The config.txt keys healthLateFactor, healthSilentFactor (numbers from 1
-// to 1000), healthSilentFloor and healthSilentWindow (whole milliseconds,
-// 1000 to 31536000000; a silent window of 0 means none). Returns the message
-// for a key that is present but not so, or "" when every present key is good.
-std::string healthSettingsProblem(const Record& config);
-// The settings of a checked `config`: the defaults for absent keys.
-HealthSettings healthSettingsOf(const Record& config);
+// The health settings of config.txt (the keys healthLateFactor,
+// healthSilentFactor, healthSilentFloor and healthSilentWindow of the
+// Settings table, config/settings.h).
+HealthSettings healthSettingsOf(const Settings& settings);
 
 // When a HealthModel learns the intervals of the nodes that need it: in the
 // read that found them (every such node before the read answers), or on the
@@ -187,3 +185,7 @@ bool readHealth(SQLconnectPool& pool, std::int64_t nowMs, const HealthSettings& 
 // well-formed UTF-8 as \ufffd.
 std::string healthJson(const std::vector<NodeHealth>& nodes, std::int64_t nowMs,
                        const HealthSettings& settings);
+
+// GET /GetHealth: answers healthJson of `model` read now, as
+// application/json; 503 with a one-line reason when the database failed.
+void answerHealth(HealthModel& model, const httplib::Request& req, httplib::Response& res);

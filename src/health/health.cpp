@@ -373,6 +373,28 @@ bool HealthModel::read(std::int64_t nowMs, std::vector<NodeHealth>& out) {
   return true;
 }
 
+HealthSettings healthSettingsOf(const Settings& settings) {
+  HealthSettings health;
+  health.lateFactor = settings.healthLateFactor;
+  health.silentFactor = settings.healthSilentFactor;
+  health.silentFloorMs = settings.healthSilentFloorMs;
+  health.silentWindowMs = settings.healthSilentWindowMs;
+  return health;
+}
+
+void answerHealth(HealthModel& model, const httplib::Request&, httplib::Response& res) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<NodeHealth> nodes;
+  if (!model.read(now, nodes)) {
+    res.status = 503;
+    res.set_content("health not read: database unavailable\n", "text/plain");
+    return;
+  }
+  res.set_content(healthJson(nodes, now, model.settings()), "application/json");
+}
+
 bool readHealth(SQLconnectPool& pool, std::int64_t nowMs, const HealthSettings& settings,
                 std::vector<NodeHealth>& out) {
   HealthModel model(pool, settings, HealthLearning::duringRead);

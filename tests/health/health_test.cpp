@@ -151,43 +151,47 @@ TEST(HealthInterval, IsTheMedianGapBetweenArrivals) {
 // --- The settings in config.txt ---------------------------------------------
 
 TEST(HealthSettingsFile, AreCheckedAndReadWithDefaultsForAbsentKeys) {
-  const HealthSettings defaults = healthSettingsOf({});
+  const HealthSettings defaults = healthSettingsOf(settingsOf({}));
   EXPECT_EQ(defaults.lateFactor, 3);
   EXPECT_EQ(defaults.silentFactor, 10);
   EXPECT_EQ(defaults.silentFloorMs, 60000);
   EXPECT_EQ(defaults.silentWindowMs, 0);
-  EXPECT_EQ(healthSettingsProblem({}), "");
 
   const Record good = {{"healthLateFactor", "2.5"},
                        {"healthSilentFactor", "20"},
                        {"healthSilentFloor", "30000"},
                        {"healthSilentWindow", "0"}};
-  EXPECT_EQ(healthSettingsProblem(good), "");
-  const HealthSettings read = healthSettingsOf(good);
+  for (const auto& [key, text] : good) EXPECT_EQ(keyProblem(good, key), "") << key;
+  const HealthSettings read = healthSettingsOf(settingsOf(good));
   EXPECT_EQ(read.lateFactor, 2.5);
   EXPECT_EQ(read.silentFactor, 20);
   EXPECT_EQ(read.silentFloorMs, 30000);
   EXPECT_EQ(read.silentWindowMs, 0);
-  EXPECT_EQ(healthSettingsOf({{"healthSilentWindow", "5000"}}).silentWindowMs, 5000);
+  EXPECT_EQ(healthSettingsOf(settingsOf({{"healthSilentWindow", "31536000000"}})).silentWindowMs,
+            31536000000);
 
   const std::string factor = " should be a number from 1 to 1000";
   const std::string window = " should be whole milliseconds from 1000 to 31536000000";
-  const std::vector<std::pair<Record, std::string>> bad = {
-      {{{"healthLateFactor", "0.5"}}, "healthLateFactor" + factor},
-      {{{"healthLateFactor", "1001"}}, "healthLateFactor" + factor},
-      {{{"healthLateFactor", "3."}}, "healthLateFactor" + factor},
-      {{{"healthSilentFactor", "1.2.3"}}, "healthSilentFactor" + factor},
-      {{{"healthSilentFactor", "-4"}}, "healthSilentFactor" + factor},
-      {{{"healthSilentFloor", "999"}}, "healthSilentFloor" + window},
-      {{{"healthSilentFloor", "0"}}, "healthSilentFloor" + window},
-      {{{"healthSilentFloor", "1e5"}}, "healthSilentFloor" + window},
-      {{{"healthSilentWindow", "31536000001"}}, "healthSilentWindow" + window + " (or 0)"},
-      {{{"healthSilentWindow", ""}}, "healthSilentWindow" + window + " (or 0)"},
+  const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> bad = {
+      {{"healthLateFactor", "0.5"}, "healthLateFactor" + factor},
+      {{"healthLateFactor", "1001"}, "healthLateFactor" + factor},
+      {{"healthLateFactor", "3."}, "healthLateFactor" + factor},
+      {{"healthSilentFactor", "1.2.3"}, "healthSilentFactor" + factor},
+      {{"healthSilentFactor", "-4"}, "healthSilentFactor" + factor},
+      {{"healthSilentFloor", "999"}, "healthSilentFloor" + window},
+      {{"healthSilentFloor", "0"}, "healthSilentFloor" + window},
+      {{"healthSilentFloor", "1e5"}, "healthSilentFloor" + window},
+      {{"healthSilentWindow", "31536000001"}, "healthSilentWindow" + window + " (or 0)"},
   };
-  for (const auto& [config, message] : bad) {
-    EXPECT_EQ(healthSettingsProblem(config), message) << config.begin()->second;
+  for (const auto& [pair, message] : bad) {
+    const Record config = {{pair.first, pair.second}};
+    EXPECT_EQ(keyProblem(config, pair.first), message) << pair.second;
     // A refused value leaves the default.
-    EXPECT_EQ(healthSettingsOf(config).silentFloorMs, 60000);
+    const HealthSettings kept = healthSettingsOf(settingsOf(config));
+    EXPECT_EQ(kept.lateFactor, 3);
+    EXPECT_EQ(kept.silentFactor, 10);
+    EXPECT_EQ(kept.silentFloorMs, 60000);
+    EXPECT_EQ(kept.silentWindowMs, 0);
   }
 }
 
