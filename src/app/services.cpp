@@ -14,5 +14,6 @@ Services::Services(const Settings& settings, LogSink& out, LogSink& err)
           [this](std::int64_t cutoffMs, std::size_t maxRows) {
             return deleteReadingsBefore(pool, cutoffMs, maxRows);
           },
-          settings.keepDays),
-      summaries(pool, 2000) {}
+          settings.keepDays, out),
+      summaries(pool, 2000),
+      health(pool, healthSettingsOf(settings), HealthLearning::background) {}
