@@ -32,6 +32,7 @@
 #include "retention.h"
 #include "series.h"
 #include "tools.h"
+#include "webview.h"
 #include "yoursql.h"
 
 json configJson;
@@ -273,6 +274,7 @@ int main() {
   registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
+  registerDashboardRoutes(server, pages);
   registerBatchRoutes(server, dataPool);
   registerExportRoutes(server, dataPool);
 

@@ -19,6 +19,8 @@ constexpr ServedFile kServed[] = {
     {"echarts", "/assets/echarts.min.js", "text/javascript", KIV_INTEGRITY_ECHARTS},
     {"iconcss", "/assets/material-symbols-outlined.css", "text/css", KIV_INTEGRITY_ICONCSS},
     {"iconfont", "/assets/material-symbols-outlined.woff2", "font/woff2", KIV_INTEGRITY_ICONFONT},
+    {"uplot", "/assets/uPlot.iife.min.js", "text/javascript", KIV_INTEGRITY_UPLOT},
+    {"uplotcss", "/assets/uPlot.min.css", "text/css", KIV_INTEGRITY_UPLOTCSS},
 };
 
 // Browsers keep a copy for a day and then ask again with If-None-Match; a
@@ -75,7 +77,7 @@ std::string checkPageSettings(const Record& config) {
     if (assets->second != "network" && assets->second != "local")
       return "assets should be network or local";
     if (assets->second == "local" && !haveServerCopies())
-      return "assets=local but this build has no copy of ECharts and the icon font "
+      return "assets=local but this build has no copy of ECharts, the icon font and uPlot "
              "(npm could not fetch them when it was built)";
   }
   const auto refresh = config.find("refreshSeconds");
