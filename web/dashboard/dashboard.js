@@ -105,7 +105,8 @@
   // The health of every node as /GetHealth gives it, read leniently so that
   // a field the server adds or renames later costs nothing.
   var health = { nodes: [], byName: {}, offset: 0, loaded: false, source: 'none' };
-  function num(v) { return v == null || v === '' ? null : Number(v); }
+  // -1 stands for "unknown" in the health model's times.
+  function num(v) { return v == null || v === '' || Number(v) < 0 ? null : Number(v); }
   function normaliseNode(n) {
     var latest = n.latest || n.values || n.latestValues || {};
     var values = {};
@@ -241,7 +242,7 @@
     var canvas = make('canvas', { className: 'spark', width: '96', height: '40', 'aria-hidden': 'true' });
     var pick = make('button', {
       type: 'button', className: 'pick', 'aria-pressed': String(onChart(n.name)),
-      'aria-label': n.name + ', ' + state + ', ' + seen + ', ' + valuesText(n) + '. Show on the chart',
+      title: 'Show ' + n.name + ' on the chart',
     }, [stateBadge(state), make('span', { className: 'name', text: n.name }), canvas, seenSpan,
         make('span', { className: 'values', text: valuesText(n) })]);
     pick.addEventListener('click', function () { showNode(n.name); });
