@@ -18,22 +18,22 @@
 #include <utility>
 #include <vector>
 
-#include "access.h"
-#include "assets.h"
-#include "batch.h"
-#include "cluster.h"
-#include "commit.h"
-#include "escape.h"
-#include "export.h"
-#include "guard.h"
+#include "charts/series.h"
+#include "charts/summaries.h"
+#include "export/export.h"
 #include "health/health.h"
 #include "html.h"
+#include "http/front_door.h"
+#include "http/route_policy.h"
+#include "ingest/batch.h"
+#include "ingest/group_commit.h"
 #include "json.h"
-#include "levels.h"
-#include "retention.h"
-#include "series.h"
+#include "pages/assets.h"
+#include "pages/escape.h"
+#include "pages/webview.h"
+#include "store/cluster.h"
+#include "store/retention.h"
 #include "tools.h"
-#include "webview.h"
 #include "yoursql.h"
 
 json configJson;
@@ -287,7 +287,7 @@ int main() {
   registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
-  registerDashboardRoutes(server, pages);
+  registerDashboardRoutes(server, pages, kChartPoints);
   registerBatchRoutes(server, dataPool);
   registerExportRoutes(server, dataPool);
 

@@ -16,10 +16,10 @@
 #include <system_error>
 #include <vector>
 
-#include "access.h"
-#include "cluster.h"
 #include "health/health.h"
-#include "retention.h"
+#include "http/route_policy.h"
+#include "store/cluster.h"
+#include "store/retention.h"
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 
