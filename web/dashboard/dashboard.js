@@ -930,5 +930,6 @@
     view: function () { return copyView(view); },
     health: health,
     naturalCompare: naturalCompare,
+    zoomTo: zoomTo,
   };
 })();
