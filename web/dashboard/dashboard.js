@@ -284,13 +284,18 @@
       li.setAttribute('aria-posinset', String(j + 1));
       renderRow(li, n);
     }
+    $('nodeCount').textContent = rows.length + ' of ' + health.nodes.length + ' nodes';
+    renderSummary();
+    scheduleSparks();
+  }
+
+  // The count of nodes per state, in the top bar.
+  function renderSummary() {
     var counts = {};
     health.nodes.forEach(function (n) { var s = stateNow(n); counts[s] = (counts[s] || 0) + 1; });
-    $('nodeCount').textContent = rows.length + ' of ' + health.nodes.length + ' nodes';
     var parts = ['live', 'late', 'silent', 'never', 'unregistered', 'unknown']
       .filter(function (s) { return counts[s]; }).map(function (s) { return counts[s] + ' ' + s; });
     $('summary').textContent = health.nodes.length + ' nodes' + (parts.length ? ': ' + parts.join(', ') : '');
-    scheduleSparks();
   }
 
   // Sparklines of the last 24 hours for the rows in sight only, a few
@@ -474,6 +479,8 @@
     if (idx == null || u.cursor.left < 0) { tip.hidden = true; return; }
     var lines = [];
     var t = u.data[0][idx];
+    // The nearest reading only when it is near the pointer.
+    if (Math.abs(u.valToPos(t, 'x') - u.cursor.left) > 24) { tip.hidden = true; return; }
     view.series.forEach(function (s, i) {
       var v = u.data[i + 1] ? u.data[i + 1][idx] : null;
       if (v != null) lines.push(s.node + ' · ' + s.q + ': ' + withUnit(v, s.q));
@@ -878,7 +885,7 @@
       go(next, true);
       return;
     }
-    if (view.page === 'chart') renderList(); else loadStatus();
+    if (view.page === 'chart') renderList(); else { renderSummary(); loadStatus(); }
   }
 
   var resizeTimer = null;
