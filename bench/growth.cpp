@@ -165,7 +165,8 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
     for (const std::string& line : lines) {
       double span = 0, pts = 0, request = 0, draw = 0, step = 0;
       if (std::sscanf(line.c_str(), "first %lf %lf %lf", &bytes, &firstMs, &points) == 3) {
-        rows.push_back({"first paint, whole series", "-", fixed(points, 0), "-", "-", fixed(firstMs, 0)});
+        rows.push_back(
+            {"first paint, whole series", "-", fixed(points, 0), "-", "-", fixed(firstMs, 0)});
       } else if (std::sscanf(line.c_str(), "step %lf %lf %lf %lf %lf", &span, &pts, &request, &draw,
                              &step) == 5) {
         rows.push_back({"zoom step " + std::to_string(rows.size()), ms(span / 1000) + " s",
@@ -183,9 +184,10 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
                rows)});
     result.verdicts.push_back({"dashboard first paint of a " + count(n) + " node <= 1 s",
                                fixed(firstMs, 0) + " ms", firstMs > 0 && firstMs <= 1000});
-    result.verdicts.push_back({"dashboard zoom step <= 300 ms request and <= 500 ms to drawn",
-                               "worst " + ms(worstRequest) + " ms request, " + ms(worstStep) + " ms drawn",
-                               stepsMet && rows.size() > 1});
+    result.verdicts.push_back(
+        {"dashboard zoom step <= 300 ms request and <= 500 ms to drawn",
+         "worst " + ms(worstRequest) + " ms request, " + ms(worstStep) + " ms drawn",
+         stepsMet && rows.size() > 1});
     result.sections.push_back(
         {"Dashboard view: bytes of the page (HTML, script, stylesheet and uPlot, uncompressed)",
          table({"view", "KiB"}, {{"dashboard view (/dashboard)", kib(bytes)},
@@ -201,7 +203,8 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
     for (const std::string& line : lines) {
       double bytes = 0, gzip = 0, first = 0, zoom = 0;
       int used = 0;
-      if (std::sscanf(line.c_str(), "library %lf %lf %lf %lf %n", &bytes, &gzip, &first, &zoom, &used) == 4) {
+      if (std::sscanf(line.c_str(), "library %lf %lf %lf %lf %n", &bytes, &gzip, &first, &zoom,
+                      &used) == 4) {
         names.push_back(line.substr(static_cast<std::size_t>(used)));
         figures.push_back({bytes, gzip, first, zoom});
         if (names.back().find("4.3.0") != std::string::npos) {
@@ -213,10 +216,12 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
     for (std::size_t i = 0; i < names.size(); ++i) {
       const auto& f = figures[i];
       rows.push_back({names[i], kib(f[0]), kib(f[1]), ms(f[2]), ms(f[3]),
-                      baseFirst > 0 ? ratio(baseFirst, f[2]) : "-", baseZoom > 0 ? ratio(baseZoom, f[3]) : "-"});
+                      baseFirst > 0 ? ratio(baseFirst, f[2]) : "-",
+                      baseZoom > 0 ? ratio(baseZoom, f[3]) : "-"});
     }
     result.sections.push_back(
-        {"Chart libraries: a time-axis line of 8,192 points (the point cap) in Chromium, median of 5",
+        {"Chart libraries: a time-axis line of 8,192 points (the point cap) in Chromium, median of "
+         "5",
          table({"library", "minified KiB", "gzip KiB", "first paint ms", "zoom repaint ms",
                 "ECharts 4.3.0 / it (paint)", "ECharts 4.3.0 / it (repaint)"},
                rows)});

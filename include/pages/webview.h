@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pages/assets.h"
 
@@ -39,11 +40,15 @@ WebFile webFile(std::string_view name);
 // Empty when the build has no index.html.
 std::string getDashboardHTML(const PageSettings& settings, std::size_t maxPoints);
 
-// Registers GET (and so HEAD) "/dashboard" (the page) and
-// "/dashboard/<file>" for the view's scripts and stylesheet. Each reply
-// carries its content type and an ETag and asks the browser to check it
-// again before use, so a new build's files are seen at once; a request whose
-// If-None-Match names the ETag gets 304 without a body. A file that is not
-// embedded is not routed (the error handler's 404).
-void registerDashboardRoutes(httplib::Server& server, const PageSettings& settings,
-                             std::size_t maxPoints);
+// Answers GET (and so HEAD) "/dashboard": the page of getDashboardHTML,
+// with an ETag of its text and "no-cache", so the browser checks its copy
+// on each use; a request whose If-None-Match names the ETag gets 304
+// without a body.
+void answerDashboard(const PageSettings& settings, std::size_t maxPoints,
+                     const httplib::Request& req, httplib::Response& res);
+
+// The GET (and so HEAD) routes "/dashboard/<file>" of the view's script and
+// stylesheet that this build embeds, each with its content type, an ETag
+// (the file's SHA-256) and "no-cache", and 304 for a request whose
+// If-None-Match names the ETag.
+std::vector<AssetRoute> dashboardFileRoutes();

@@ -35,18 +35,16 @@ bool namesTag(const std::string& ifNoneMatch, const std::string& etag) {
   return ifNoneMatch == "*" || ifNoneMatch.find(etag) != std::string::npos;
 }
 
-void serve(httplib::Server& server, const std::string& route, std::string body,
+// Sets the reply of `body` with its tag: 304 when the request names the tag.
+void reply(const httplib::Request& req, httplib::Response& res, const std::string& body,
            const std::string& etag, const char* contentType) {
-  server.Get(route, [body = std::move(body), etag, contentType](const httplib::Request& req,
-                                                                 httplib::Response& res) {
-    res.set_header("ETag", etag);
-    res.set_header("Cache-Control", kCacheControl);
-    if (namesTag(req.get_header_value("If-None-Match"), etag)) {
-      res.status = 304;
-      return;
-    }
-    res.set_content(body, contentType);
-  });
+  res.set_header("ETag", etag);
+  res.set_header("Cache-Control", kCacheControl);
+  if (namesTag(req.get_header_value("If-None-Match"), etag)) {
+    res.status = 304;
+    return;
+  }
+  res.set_content(body, contentType);
 }
 
 }  // namespace
@@ -72,21 +70,30 @@ std::string getDashboardHTML(const PageSettings& settings, std::size_t maxPoints
   return page;
 }
 
-void registerDashboardRoutes(httplib::Server& server, const PageSettings& settings,
-                             std::size_t maxPoints) {
-  const WebFile index = webFile("dashboard/index.html");
-  if (!index.bytes.empty()) {
-    std::string page = getDashboardHTML(settings, maxPoints);
-    // The page's own tag covers what was spliced in as well as the file.
-    const std::string etag =
-        "\"" + std::string(index.sha256.substr(0, 32)) + "-" +
-        std::to_string(std::hash<std::string>{}(page) & 0xffffffffu) + "\"";
-    serve(server, "/dashboard", std::move(page), etag, "text/html; charset=utf-8");
+void answerDashboard(const PageSettings& settings, std::size_t maxPoints,
+                     const httplib::Request& req, httplib::Response& res) {
+  const std::string page = getDashboardHTML(settings, maxPoints);
+  if (page.empty()) {
+    res.status = 404;
+    return;
   }
+  // The page's own tag covers what was spliced in as well as the file.
+  const std::string etag = "\"" + std::to_string(std::hash<std::string>{}(page)) + "\"";
+  reply(req, res, page, etag, "text/html; charset=utf-8");
+}
+
+std::vector<AssetRoute> dashboardFileRoutes() {
+  std::vector<AssetRoute> routes;
   for (const ViewFile& file : kViewFiles) {
     const WebFile embedded = webFile(file.name);
     if (embedded.bytes.empty()) continue;
-    serve(server, file.route, std::string(embedded.bytes),
-          "\"" + std::string(embedded.sha256) + "\"", file.contentType);
+    const std::string etag = "\"" + std::string(embedded.sha256) + "\"";
+    const std::string_view bytes = embedded.bytes;
+    const char* type = file.contentType;
+    routes.push_back(
+        {file.route, [bytes, etag, type](const httplib::Request& req, httplib::Response& res) {
+           reply(req, res, std::string(bytes), etag, type);
+         }});
   }
+  return routes;
 }

@@ -132,6 +132,22 @@ test('a 12-hour gap in a 5-day series takes its share of the width, and readings
     assert.ok(shown.fillPx >= shown.heightPx / 2,
               `${at}: 1000..1020 fill ${shown.fillPx.toFixed(1)} of ${shown.heightPx.toFixed(1)} px`);
     assert.equal(shown.label, 'airPressure (hPa)');
+    // The tooltip of a reading: node, quantity, value with unit, local time.
+    const point = await page.evaluate((t) => {
+      const u = kivDashboard.chart.plot, r = u.over.getBoundingClientRect();
+      return { x: r.left + u.valToPos(t, 'x'), y: r.top + r.height / 2 };
+    }, gapTime(100));
+    await page.mouse.move(point.x, point.y);
+    await page.waitForSelector('#tooltip:not([hidden])');
+    const tip = await page.textContent('#tooltip');
+    const parts = tip.match(/^GAP · airPressure: (\d+) hPa(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/);
+    assert.ok(parts, `${at}: the tooltip says "${tip}"`);
+    // The reading at the local time shown has the value shown.
+    const [, value, ...clock] = parts.map(Number);
+    const local = new Date(clock[0], clock[1] - 1, clock[2], clock[3], clock[4], clock[5]).getTime();
+    const seq = Math.round((local - gapFirst) / (10 * MINUTE));
+    assert.ok(Math.abs(gapTime(seq) - local) < 1000 && Math.abs(seq - 100) <= 3, `${at}: ${tip}`);
+    assert.equal(value, 1000 + (seq % 21), `${at}: ${tip}`);
     assert.deepEqual(context.outside, [], `${at}: nothing is asked of the outside network`);
     await context.close();
   }
@@ -179,6 +195,9 @@ test('zooming into one hour asks the server again and shows all its readings and
   assert.equal(zoomed.max, 5000);
   assert.equal(zoomed.min, -50);
   assert.match(zoomed.href, /from=\d+&to=\d+/, 'the view is in the address');
+  const csv = new URL(await page.getAttribute('#csvLink', 'href'), server.url('/')).searchParams;
+  assert.deepEqual([csv.get('Nodename'), Number(csv.get('from')), Number(csv.get('to')), csv.get('format')],
+                   ['LONG', zoomed.view.from, zoomed.view.to, 'csv'], 'the CSV link is of the shown range');
 
   const again = await page.evaluate(() => kivDashboard.chart.drawn);
   await page.goBack();
@@ -231,6 +250,8 @@ test('a node that stops posting shows silent within its window and a second, and
   await page.waitForFunction((n) => !!document.querySelector(`#nodeList li[data-name="${n}"]`), newest,
                              { timeout: 10000 });
   assert.equal(await stateOf(), 'live');
+  // The chart of the node took the new reading without a reload.
+  await page.waitForFunction(() => kivDashboard.chart.plot.data[1].includes(1014), null, { timeout: 10000 });
   assert.match(await page.textContent(`#nodeList li[data-name="${name}"] .values`), /1014 hPa/);
   await context.close();
 });

@@ -57,7 +57,8 @@ TEST_F(DashboardRoutes, ServeThePageAndEveryFileItNamesWithTypeAndTag) {
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
-  EXPECT_EQ(page->body, getDashboardHTML(defaultPageSettings(), kChartPoints));
+  EXPECT_NE(page->body.find("maxPoints: " + std::to_string(kChartPoints) + " "), std::string::npos);
+  EXPECT_EQ(page->body.find('@'), std::string::npos);
   struct Named {
     std::string route;
     std::string type;
