@@ -149,6 +149,7 @@ test('a 12-hour gap in a 5-day series takes its share of the width, and readings
     assert.ok(Math.abs(gapTime(seq) - local) < 1000 && Math.abs(seq - 100) <= 3, `${at}: ${tip}`);
     assert.equal(value, 1000 + (seq % 21), `${at}: ${tip}`);
     assert.deepEqual(context.outside, [], `${at}: nothing is asked of the outside network`);
+    assert.ok(await page.$eval('#alerts', (e) => e.hidden), `${at}: no alert panel without /GetAlerts`);
     await context.close();
   }
 });

@@ -816,7 +816,8 @@
 
   // ------------------------------------------------------------- the alerts
 
-  // Alerts, from a server that has the route: the firing count and each
+  // Alerts, from a server that has the route ({"firing":N,"alerts":[{rule,
+  // node, kind, state, since, value}, ...]}): the firing count and each
   // firing alert. Without the route (404) the panel stays hidden.
   var alertsMissing = false;
   function loadAlerts() {
@@ -831,9 +832,12 @@
       var ul = make('ul');
       firing.forEach(function (a) {
         var since = a.since != null ? ' since ' + localTime(Number(a.since)) : '';
-        ul.appendChild(make('li', { text: [a.node || a.Nodename, a.rule || a.name, a.message].filter(Boolean).join(': ') + since }));
+        var what = (a.rule || a.name || '') + (a.kind ? ' (' + a.kind + ')' : '');
+        var value = a.value != null ? ', value ' + a.value : '';
+        ul.appendChild(make('li', { text: [a.node || a.Nodename, what].filter(Boolean).join(': ') + value + since }));
       });
       panel.appendChild(ul);
+      panel.appendChild(make('p', null, [make('a', { href: '/alerts.html', text: 'Rules and every state' })]));
       panel.hidden = count === 0 && !firing.length;
     }).catch(function (e) {
       if (e.status === 404) alertsMissing = true;
