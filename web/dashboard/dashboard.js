@@ -25,8 +25,9 @@
   var ROW_HEIGHT = 64;
   var SPARK_AGE_MS = 60000;
   var SPARK_PARALLEL = 3;
-  // Health is asked at least this often, so that states change soon.
-  var HEALTH_SECONDS = Math.max(1, Math.min(settings.refreshSeconds || 5, 5));
+  // Health is asked at least every 5 s while the refresh is on, so that
+  // states change soon; refreshSeconds 0 turns every refresh off.
+  var HEALTH_SECONDS = settings.refreshSeconds > 0 ? Math.max(1, Math.min(settings.refreshSeconds, 5)) : 0;
 
   var $ = function (id) { return document.getElementById(id); };
 
@@ -917,7 +918,7 @@
     if (document.hidden) return;
     if (view.page === 'chart') renderList();
     healthTimer++; liveTimer++;
-    if (healthTimer >= HEALTH_SECONDS) {
+    if (HEALTH_SECONDS > 0 && healthTimer >= HEALTH_SECONDS) {
       healthTimer = 0;
       loadHealth().catch(function () {});
       loadAlerts();
