@@ -180,7 +180,7 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
         {"Dashboard view: lumen of a node of " + count(n) +
              " readings at 1280x800, whole series then five zoom steps to the middle tenth",
          table({"step", "range shown", "points drawn", "/GetSeries request ms (loopback)",
-                "draw ms", "zoom to drawn ms"},
+                "setData ms", "zoom to drawn ms"},
                rows)});
     result.verdicts.push_back({"dashboard first paint of a " + count(n) + " node <= 1 s",
                                fixed(firstMs, 0) + " ms", firstMs > 0 && firstMs <= 1000});
