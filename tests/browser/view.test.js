@@ -314,3 +314,40 @@ test('a thousand nodes: natural order, a filter, a screenful of rows and of spar
   assert.deepEqual(shown.sort(), ['N99', 'N990', 'N991', 'N992', 'N993', 'N994', 'N995', 'N996', 'N997', 'N998', 'N999']);
   await context.close();
 });
+
+test('on a touch screen, two fingers pinch to zoom and one finger pans, each asking the server again', async () => {
+  const context = await browser.newContext({ viewport: SIZES[1], hasTouch: true, isMobile: true });
+  await context.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
+  const page = await openView(context, 's=lumen:LONG&range=all');
+  const cdp = await context.newCDPSession(page);
+  const touch = async (type, xs, y) => cdp.send('Input.dispatchTouchEvent', {
+    type, touchPoints: xs.map((x, id) => ({ x, y, id })),
+  });
+  const plot = () => page.evaluate(() => {
+    const c = kivDashboard.chart, r = c.plot.over.getBoundingClientRect();
+    return { from: c.shownFrom, to: c.shownTo, left: r.left, width: r.width, y: r.top + r.height / 2,
+             view: kivDashboard.view(), drawn: c.drawn };
+  });
+  const before = await plot();
+  const mid = before.left + before.width / 2;
+  await touch('touchStart', [mid - 40, mid + 40], before.y);
+  await touch('touchMove', [mid - 60, mid + 60], before.y);
+  await touch('touchMove', [mid - 80, mid + 80], before.y);
+  await touch('touchEnd', [], before.y);
+  await waitForDrawing(page, before.drawn);
+  const pinched = await plot();
+  const ratio = (pinched.view.to - pinched.view.from) / (before.to - before.from);
+  assert.ok(ratio > 0.4 && ratio < 0.6, `pinching the fingers twice as far apart halves the range (${ratio})`);
+
+  await touch('touchStart', [mid], pinched.y);
+  await touch('touchMove', [mid + pinched.width / 8], pinched.y);
+  await touch('touchMove', [mid + pinched.width / 4], pinched.y);
+  await touch('touchEnd', [], pinched.y);
+  await waitForDrawing(page, pinched.drawn);
+  const panned = await plot();
+  const span = pinched.view.to - pinched.view.from;
+  const shift = pinched.view.from - panned.view.from;
+  assert.ok(Math.abs(shift - span / 4) < span / 20, `a drag of a quarter of the width moves back a quarter (${shift / span})`);
+  assert.ok(Math.abs((panned.view.to - panned.view.from) - span) <= 2, 'panning keeps the span');
+  await context.close();
+});
