@@ -12,7 +12,6 @@
 #include "app/services.h"
 #include "app/start.h"
 #include "config/settings.h"
-#include "health/health.h"
 #include "http/front_door.h"
 #include "http/route_policy.h"
 #include "json.h"
@@ -27,10 +26,6 @@ int main() {
   limitMallocArenas();
   std::string errormessage = initCheck(configJson);
   if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
-  if (errormessage == "ok") {
-    const std::string problem = healthSettingsProblem(configJson.record);
-    if (!problem.empty()) errormessage = problem;
-  }
   if (errormessage != "ok") {
     writeLine(stdout, "[error]errormessage:" + errormessage);
     waitForKeyPress();
@@ -42,7 +37,7 @@ int main() {
   // Before the pool starts any thread: SIGTERM and SIGINT then reach only
   // this watcher, which ends listening gracefully.
   const StopSignals stopSignals([] { server.requestStop(); });
-  Services services(settings, healthSettingsOf(configJson.record));
+  Services services(settings);
 
   const RoutePolicy policy(accessOf(routeTable()), settings.adminPassword);
   registerRoutes(server, services, policy);

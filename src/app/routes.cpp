@@ -143,17 +143,6 @@ void statusRight(Services& s, const Request&, Response& res) {
                   "text/plain");
 }
 
-void getHealth(Services& s, const Request&, Response& res) {
-  timeb t;
-  const std::int64_t now = getTimeStamp(t);
-  std::vector<NodeHealth> nodes;
-  if (!s.health.read(now, nodes)) {
-    return setFailure(res,
-                      {StoreOutcome::Kind::unavailable, "health not read: database unavailable"});
-  }
-  res.set_content(healthJson(nodes, now, s.health.settings()), "application/json");
-}
-
 // A handler of a feature module that takes the pool alone.
 template <void (*answer)(SQLconnectPool&, const Request&, Response&)>
 void withPool(Services& s, const Request& req, Response& res) {
@@ -191,12 +180,11 @@ std::vector<Route> buildTable() {
       {Method::get, "/GetSeries", Access::open, withPool<answerSeries>},
       {Method::get, "/export", Access::open, withPool<answerExport>},
       {Method::get, "/GetCommitStats", Access::open, withPool<answerCommitStats>},
-      // The dashboard view (web/dashboard/) and the node health it shows.
+      // The dashboard view (web/dashboard/).
       {Method::get, "/dashboard", Access::open,
        [](Services& s, const Request& req, Response& res) {
          answerDashboard(s.pages, kChartPoints, req, res);
        }},
-      {Method::get, "/GetHealth", Access::open, getHealth},
       // The status view and the setup form.
       {Method::get, "/status.html", Access::open,
        [](Services& s, const Request&, Response& res) {
@@ -204,6 +192,8 @@ std::vector<Route> buildTable() {
        }},
       {Method::get, "/GetstatusLeft", Access::open, statusLeft},
       {Method::get, "/GetstatusRight", Access::open, statusRight},
+      {Method::get, "/GetHealth", Access::open,
+       [](Services& s, const Request& req, Response& res) { answerHealth(s.health, req, res); }},
       {Method::get, "/setup.html", Access::admin,
        [](Services&, const Request&, Response& res) {
          res.set_content(getSetupHTML(), "text/html");
