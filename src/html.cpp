@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "charts/series.h"
+#include "pages/chart_page.h"
 #include "kiv_asset_pins.h"
 
 namespace {

@@ -39,7 +39,7 @@ void setFailure(Response& res, const StoreOutcome& outcome) {
 }
 
 void postData(Services& s, const Request& req, Response& res) {
-  writeLine(stdout, visibleControls(req.body));
+  s.out.line(visibleControls(req.body));
   json reading;
   reading.json_to_map(req.body);
   if (holdsControlByte(reading.record["Nodename"])) {
@@ -50,7 +50,7 @@ void postData(Services& s, const Request& req, Response& res) {
   timeb t;
   reading.json_to_map("receiveTime:" + getTimeStampinString(t));
   const std::string receipt = readingReceipt(reading.record);
-  const StoreOutcome outcome = SQLWrite(s.pool, reading.record, isbusy);
+  const StoreOutcome outcome = s.commits.store(reading.record);
   reading.record.clear();
   if (!outcome.stored()) return setFailure(res, outcome);
   res.set_content(receipt, "text/plain");
@@ -89,7 +89,7 @@ void bindName(Services& s, const Request& req, Response& res) {
   {
     const std::lock_guard<std::mutex> hold(s.registrationLock);
     timeb t;
-    outcome = registerNextName(s.pool, isbusy, getTimeStamp(t));
+    outcome = registerNextName(s.pool, getTimeStamp(t));
   }
   if (!outcome.stored()) return setFailure(res, outcome);
   res.set_content("success", "text/plain");
@@ -179,7 +179,10 @@ std::vector<Route> buildTable() {
       {Method::get, "/GetGraph", Access::open, getGraph},
       {Method::get, "/GetSeries", Access::open, withPool<answerSeries>},
       {Method::get, "/export", Access::open, withPool<answerExport>},
-      {Method::get, "/GetCommitStats", Access::open, withPool<answerCommitStats>},
+      {Method::get, "/GetCommitStats", Access::open,
+       [](Services& s, const Request& req, Response& res) {
+         answerCommitStats(s.commits, req, res);
+       }},
       // The dashboard view (web/dashboard/).
       {Method::get, "/dashboard", Access::open,
        [](Services& s, const Request& req, Response& res) {
