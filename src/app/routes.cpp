@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "json.h"
 #include "pages/assets.h"
 #include "pages/escape.h"
+#include "pages/webview.h"
 #include "store/cluster.h"
 #include "tools.h"
 #include "yoursql.h"
@@ -181,6 +183,11 @@ std::vector<Route> buildTable() {
        [](Services& s, const Request& req, Response& res) {
          answerCommitStats(s.commits, req, res);
        }},
+      // The dashboard view (web/dashboard/).
+      {Method::get, "/dashboard", Access::open,
+       [](Services& s, const Request& req, Response& res) {
+         answerDashboard(s.pages, kChartPoints, req, res);
+       }},
       // The status view and the setup form.
       {Method::get, "/status.html", Access::open,
        [](Services& s, const Request&, Response& res) {
@@ -197,8 +204,10 @@ std::vector<Route> buildTable() {
       {Method::post, "/postSetup", Access::writes | Access::admin, postSetup},
       {Method::get, "/resetGraph", Access::writes | Access::admin, resetGraph},
   };
-  // The embedded browser files this build has.
-  for (AssetRoute& asset : assetRoutes()) {
+  // The embedded browser files this build has, and the dashboard view's.
+  std::vector<AssetRoute> files = assetRoutes();
+  for (AssetRoute& file : dashboardFileRoutes()) files.push_back(std::move(file));
+  for (AssetRoute& asset : files) {
     routes.push_back({Method::get, asset.path, Access::open,
                       [handler = std::move(asset.handler)](Services&, const Request& req,
                                                            Response& res) { handler(req, res); }});
