@@ -81,7 +81,7 @@ bool isForm(const httplib::Request& req) {
 }
 
 void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
-  res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
+  res.status = outcome.status();
   res.set_content(outcome.reason + "\n", "text/plain");
 }
 

@@ -69,20 +69,29 @@ struct BatchOutcome {
 };
 
 // Stores `readings` in one transaction, each with a new random id; with a
-// non-empty `key` (at most kBatchMaxKeyBytes) also the key, in the same
-// transaction, unless it was stored within kBatchKeyLifetimeMs, which stores
-// nothing and answers with the first batch's count. Transient conflicts of
-// a cluster are tried again a few times. When the link drops while the
-// commit is under way, waits (up to 10 s) until the database can say
-// whether it holds the batch. Returns `stored`, `refused` (the database
-// rejected a row; nothing stored) or `unavailable` (nothing stored, or, when
-// the reason says "may", not known).
+// non-empty `key` (at most kBatchMaxKeyBytes) also the key with `digest`
+// (the SHA-256 of the batch's body), in the same transaction, unless it was
+// stored within kBatchKeyLifetimeMs: for the same digest that stores nothing
+// and answers with the first batch's count (a repeat); for another digest
+// it stores nothing and returns `conflict`. Every statement runs under the
+// pool's statementWait (deadline.h): one the database has not finished by
+// then is killed in the database, and the batch is `unavailable` with a
+// reason that says so, nothing stored. Transient conflicts of a cluster are
+// tried again a few times. When the link drops while a statement is under
+// way, waits (up to 10 s) until the database can say whether it holds the
+// batch, first ending any copy of the statement that it still runs; a
+// batch with a key and one without are settled alike, by their ids.
+// Returns `stored`, `refused` (the database rejected a row; nothing
+// stored), `conflict` or `unavailable` (nothing stored, or, when the reason
+// says "may", not known).
 BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
-                        const std::string& key, std::int64_t nowMs);
+                        const std::string& key, std::int64_t nowMs,
+                        const std::string& digest = std::string());
 
 // Registers POST "/postBatch" on `server`. Replies (text/plain, one line):
 // 200 "N readings stored"; 400 naming the first bad line, or a bad key;
-// 403 from a page of another site (refuseCrossSite); 413 over
-// kBatchMaxLines; 415 for a form-encoded body; 503 when the database is
-// unavailable, nothing stored.
+// 403 from a page of another site (refuseCrossSite); 409 for a key used
+// already for another body; 413 over kBatchMaxLines; 415 for a form-encoded
+// body; 503 when the database is unavailable or did not finish the batch in
+// time, nothing stored.
 void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool);

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "deadline.h"
 #include "json.h"
 
 // The flag of the pool lock, shared by every database operation.
@@ -49,6 +50,12 @@ inline constexpr unsigned int kWriteTimeoutSeconds = 5;
 // the operations inside hold their places until their time-outs, and the
 // callers behind them would otherwise queue for as long as it stays frozen.
 inline constexpr std::chrono::milliseconds kLeaseWait{3000};
+
+// How long a statement that stores readings may run before the server gives
+// up on it and ends it in the database (deadline.h): under the read
+// time-out, so that the KILL and its answer come before the client library
+// would drop the link. config.txt's `statementWaitMs` sets another.
+inline constexpr std::chrono::milliseconds kStatementWait{4000};
 
 // Returns whether `code` is a refusal of a row for what it holds (strict
 // mode's refusals of an empty or non-numeric quantity, say).
@@ -170,6 +177,17 @@ class SQLconnectPool {
   // The group commit of readings that SQLWrite goes through (include/commit.h).
   GroupCommit& commits() { return *commits_; }
 
+  // The watch that ends statements given up on (deadline.h), and how long
+  // a statement that stores readings may take (kStatementWait unless set).
+  StatementWatch& watch() { return *watch_; }
+  std::chrono::milliseconds statementWait() const {
+    return std::chrono::milliseconds(statementWaitMs_.load());
+  }
+  // Sets the wait for statements that store readings; at least 1 ms.
+  void setStatementWait(std::chrono::milliseconds wait) {
+    statementWaitMs_.store(wait.count() < 1 ? 1 : static_cast<long long>(wait.count()));
+  }
+
   // Returns the idle, busy and target counts, read under the lock.
   std::size_t idleCount();
   std::size_t busyCount();
@@ -225,6 +243,9 @@ class SQLconnectPool {
   bool stopping_ = false;
   std::thread watcher_;
   std::unique_ptr<GroupCommit> commits_;
+  std::atomic<long long> statementWaitMs_{kStatementWait.count()};
+  // Last, so that it is destroyed first, after every lease is back.
+  std::unique_ptr<StatementWatch> watch_;
 };
 
 // A borrowed connection: given back when the lease ends. Move-only.
@@ -275,11 +296,27 @@ class ConnectionLease {
 
 // What became of a statement that stores data.
 struct StoreOutcome {
-  enum class Kind { stored, refused, unavailable };
+  // `conflict`: a key (a batch key, a node's readingId) already names
+  // other data; nothing was stored.
+  enum class Kind { stored, refused, unavailable, conflict };
   Kind kind = Kind::unavailable;
   // One line for the client when not stored.
   std::string reason;
   bool stored() const { return kind == Kind::stored; }
+  // Returns the reply's status: 200, 400 refused, 409 conflict, 503.
+  int status() const {
+    switch (kind) {
+      case Kind::stored:
+        return 200;
+      case Kind::refused:
+        return 400;
+      case Kind::conflict:
+        return 409;
+      case Kind::unavailable:
+        break;
+    }
+    return 503;
+  }
 };
 
 // Returns whether a client error code means the link to the database is
