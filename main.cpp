@@ -122,6 +122,7 @@ int main() {
   const StopSignals stopSignals([] { server.requestStop(); });
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
+  dataPool.setStatementWait(statementWaitOf(configJson.record, kStatementWait));
   const Retention retention(dataPool, keepDaysOf(configJson.record));
   // The chart levels of long series, summarised in the background.
   const LevelKeeper levels(dataPool, 2000);

@@ -272,6 +272,9 @@ class ConnectionLease {
 
   MYSQL* get() const { return connection_; }
 
+  // Returns the pool the lease borrows from (null after a move).
+  SQLconnectPool* pool() const { return pool_; }
+
   // Returns whether the lease got a place at the gate and a pooled
   // connection.
   bool admitted() const { return admitted_; }
