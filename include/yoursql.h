@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "deadline.h"
+#include "store/deadline.h"
 #include "json.h"
 
 // The flag of the pool lock, shared by every database operation.
