@@ -267,14 +267,12 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
   EXPECT_EQ(first->body, "2 readings stored\n");
   EXPECT_FALSE(first->has_header("X-Batch-Repeat"));
 
-  // The resend, even with other content, is a repeat of the stored batch.
-  for (const std::string& resend : {body, line("K", 3)}) {
-    const auto again = post(resend, "node-K-0001");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 200);
-    EXPECT_EQ(again->body, "2 readings stored\n");
-    EXPECT_EQ(again->get_header_value("X-Batch-Repeat"), "1");
-  }
+  // The resend of the same body is a repeat of the stored batch.
+  const auto again = post(body, "node-K-0001");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "2 readings stored\n");
+  EXPECT_EQ(again->get_header_value("X-Batch-Repeat"), "1");
   EXPECT_EQ(rows(), "2");
 
   // Another key, and a batch without one, store again.
@@ -287,7 +285,7 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
   // hours ago are purged by the next keyed batch.
   Direct db;
   db.exec("UPDATE kiv.batchkeys SET storedAt = storedAt - 86400001");
-  db.exec("INSERT INTO kiv.batchkeys VALUES ('stale', 1, 5)");
+  db.exec("INSERT INTO kiv.batchkeys (batchKey, storedAt, readings) VALUES ('stale', 1, 5)");
   const auto late = post(line("K", 4), "node-K-0001");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->body, "1 readings stored\n");
@@ -295,6 +293,53 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
   EXPECT_EQ(rows(), "9");
   EXPECT_EQ(db.rows("SELECT batchKey, readings FROM kiv.batchkeys"),
             (std::vector<std::vector<std::string>>{{"node-K-0001", "1"}}));
+}
+
+// A key names one batch, byte for byte: another body under a key used in
+// the last 24 hours (another node's batch, a node whose counter started
+// again, someone posting predictable keys first) is refused with 409 and a
+// reason, and stores nothing; the first body's resend stays a repeat.
+TEST_F(PostBatch, AKeyBelongsToItsBodyAndAnotherBodyIsRefused) {
+  const std::string first = line("N1", 1) + line("N1", 2) + line("N1", 3);
+  ASSERT_EQ(post(first, "k-1")->body, "3 readings stored\n");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another node's batch", line("N2", 1) + line("N2", 2) + line("N2", 3), 409},
+      {"a restarted counter: one value differs", line("N1", 1) + line("N1", 2) + line("N1", 4),
+       409},
+      {"one line more", first + line("N1", 4), 409},
+      {"the first body again", first, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = post(c.body, "k-1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 409) {
+      EXPECT_EQ(res->body,
+                "batch not stored: key k-1 names another batch (a key stands for one body, "
+                "byte for byte); send this batch under a new key\n");
+      EXPECT_FALSE(res->has_header("X-Batch-Repeat"));
+    } else {
+      EXPECT_EQ(res->body, "3 readings stored\n");
+      EXPECT_EQ(res->get_header_value("X-Batch-Repeat"), "1");
+    }
+  }
+  Direct db;
+  EXPECT_EQ(db.rows("SELECT Nodename, lumen FROM kiv.nodedata ORDER BY lumen"),
+            (std::vector<std::vector<std::string>>{{"N1", "1"}, {"N1", "2"}, {"N1", "3"}}));
+  // A key stored before keys carried digests matches any body, as before.
+  db.exec("UPDATE kiv.batchkeys SET bodyDigest = NULL");
+  const auto old = post(line("N2", 9), "k-1");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 200);
+  EXPECT_EQ(old->get_header_value("X-Batch-Repeat"), "1");
+  // Another node's batch under its own key is stored.
+  EXPECT_EQ(post(line("N2", 1), "k-2")->body, "1 readings stored\n");
 }
 
 TEST_F(PostBatch, OneKeySentByManyClientsAtOnceIsStoredOnce) {
