@@ -32,6 +32,7 @@
 #include "store/cluster.h"
 #include "store/retention.h"
 #include "tools.h"
+#include "util/clock.h"
 #include "yoursql.h"
 
 json configJson;
@@ -123,6 +124,9 @@ int main() {
   SQLconnectPool dataPool(SQLserverip, SQLserverPort, username, password, table,
                           failoverOf(configJson.record));
   dataPool.setStatementWait(statementWaitOf(configJson.record, kStatementWait));
+  // Tells steps of the wall clock, and judges nodes' own times against a
+  // "now" that a step back cannot pull back.
+  ClockWatch clock([](const std::string& line) { writeLine(stdout, line); });
   const Retention retention(dataPool, keepDaysOf(configJson.record));
   // The chart levels of long series, summarised in the background.
   const LevelKeeper levels(dataPool, 2000);
@@ -140,7 +144,10 @@ int main() {
       return;
     }
     timeb t;
-    reading.json_to_map("receiveTime:" + getTimeStampinString(t));
+    const std::string arrival = getTimeStampinString(t);
+    // The reading keeps the wall clock's stamp; a step of it is told.
+    clock.observe(std::stoll(arrival));
+    reading.json_to_map("receiveTime:" + arrival);
     const std::string receipt = readingReceipt(reading.record);
     const StoreOutcome outcome = SQLWrite(dataPool, reading.record, isbusy);
     reading.record.clear();
@@ -274,7 +281,7 @@ int main() {
   registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
-  registerBatchRoutes(server, dataPool);
+  registerBatchRoutes(server, dataPool, clock);
   registerExportRoutes(server, dataPool);
 
   // Checks that answer a request before it is routed go here, one after

@@ -28,8 +28,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "store/deadline.h"
 #include "json.h"
+#include "store/deadline.h"
 
 // The flag of the pool lock, shared by every database operation.
 extern std::atomic<bool> isbusy;

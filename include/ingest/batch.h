@@ -5,7 +5,7 @@
 // reader, nothing decoded) plus, optionally, the reading's own time: `time`
 // in milliseconds since the epoch, or `ago`, milliseconds before the batch
 // arrived. A line without either gets the arrival time. Empty lines are
-// skipped; a line may end in CR LF. A batch may carry a key
+// skipped; a line ends at LF, CR LF or CR alone. A batch may carry a key
 // ("/postBatch?batch=KEY"): a batch whose key was stored in the last 24 hours
 // is answered as it was the first time and stores nothing new.
 //
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "util/clock.h"
 #include "yoursql.h"
 
 // The stated limits of one batch. A body over the server's payload limit
@@ -53,11 +54,19 @@ struct ParsedBatch {
   std::string reason;
 };
 
-// Reads a batch body that arrived at `arrivalMs`. Returns `tooLarge` for
-// more than kBatchMaxLines lines, `bad` naming the first bad line (missing
-// field, non-number, bad or future time, line over kBatchMaxLineBytes) or
-// a batch without readings, and `ok` with every reading otherwise.
-ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs);
+// Reads a batch body that arrived at `arrivalMs` (the wall clock), with
+// `latestMs` the server's bound for "now" (util/clock.h: not less than
+// arrivalMs). A line ends at CR, LF or CR LF. Returns `tooLarge` for more
+// than kBatchMaxLines lines, `bad` naming the first bad line (missing field,
+// non-number, a key given twice, a time more than kBatchFutureToleranceMs
+// after `latestMs` or before kEarliestReadingMs, an `ago` that reaches
+// before it, a line over kBatchMaxLineBytes) or a batch without readings,
+// and `ok` with every reading otherwise.
+ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs, std::int64_t latestMs);
+// As above with `latestMs` = `arrivalMs`.
+inline ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
+  return parseBatch(body, arrivalMs, arrivalMs);
+}
 
 // What became of a batch.
 struct BatchOutcome {
@@ -94,4 +103,5 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
 // already for another body; 413 over kBatchMaxLines; 415 for a form-encoded
 // body; 503 when the database is unavailable or did not finish the batch in
 // time, nothing stored.
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool);
+// `clock` judges the lines' own times and tells steps of the wall clock.
+void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool, ClockWatch& clock);

@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <random>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "http/route_policy.h"
 #include "json.h"
@@ -49,8 +48,49 @@ bool isWholeNumber(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Returns the first key that a line names twice (as the reader splits it
+// into pairs: the reader itself keeps the last value), or "" when none.
+// Empty keys (from doubled separators) are not counted.
+std::string repeatedKey(const std::string& text) {
+  std::vector<std::string> keys;
+  std::string key;
+  bool keyDone = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    switch (c) {
+      case ':':
+      case '=':
+        keyDone = true;
+        break;
+      case ',':
+      case '&':
+        if (!key.empty()) {
+          if (std::find(keys.begin(), keys.end(), key) != keys.end()) return key;
+          keys.push_back(key);
+        }
+        key.clear();
+        keyDone = false;
+        break;
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ' ':
+      case '\'':
+      case '"':
+        break;
+      default:
+        if (!keyDone) key.push_back(c);
+    }
+  }
+  return std::string();
+}
+
+const std::string kEarliestText = "2000-01-01";
+
 // Checks one line's record; returns the reason it is refused, or "".
-std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& reading) {
+std::string readLine(const Record& pairs, std::int64_t arrivalMs, std::int64_t latestMs,
+                     BatchReading& reading) {
   const auto value = [&pairs](const char* key, bool& present) -> std::string {
     const auto it = pairs.find(key);
     present = it != pairs.end();
@@ -81,36 +121,53 @@ std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& 
   if (hasTime) {
     if (!isWholeNumber(time)) return "time is not a whole number of milliseconds";
     reading.receiveTime = std::stoll(time);
-    if (reading.receiveTime > arrivalMs + kBatchFutureToleranceMs)
+    // Judged against a "now" that a wall clock stepped back cannot pull
+    // back (util/clock.h).
+    if (reading.receiveTime > latestMs + kBatchFutureToleranceMs)
       return "time lies more than " + std::to_string(kBatchFutureToleranceMs) + " ms in the future";
+    if (reading.receiveTime < kEarliestReadingMs) return "time lies before " + kEarliestText;
   }
   if (hasAgo) {
     if (!isWholeNumber(ago)) return "ago is not a whole number of milliseconds";
     const std::int64_t before = std::stoll(ago);
     if (before > arrivalMs) return "ago reaches before 1970";
     reading.receiveTime = arrivalMs - before;
+    if (reading.receiveTime < kEarliestReadingMs) return "ago reaches before " + kEarliestText;
   }
   return std::string();
 }
 
+// Finds the end of the line that starts at `start`: the first CR, LF or
+// CR LF. Returns its position (body.size() for the last line without one)
+// and sets `next` to the start of the following line.
+std::size_t lineEnd(const std::string& body, std::size_t start, std::size_t& next) {
+  const std::size_t end = body.find_first_of("\r\n", start);
+  if (end == std::string::npos) {
+    next = body.size();
+    return body.size();
+  }
+  next = end + (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n' ? 2 : 1);
+  return end;
+}
+
 }  // namespace
 
-ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
+ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs, std::int64_t latestMs) {
   ParsedBatch batch;
-  const std::size_t breaks = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
-  const std::size_t lines = breaks + (body.empty() || body.back() == '\n' ? 0 : 1);
+  std::size_t lines = 0;
+  for (std::size_t start = 0, next = 0; start < body.size(); start = next) {
+    lineEnd(body, start, next);
+    ++lines;
+  }
   if (lines > kBatchMaxLines) {
     batch.kind = ParsedBatch::Kind::tooLarge;
     batch.reason = "batch over " + std::to_string(kBatchMaxLines) + " lines";
     return batch;
   }
   batch.readings.reserve(lines);
-  std::size_t start = 0;
-  for (std::size_t number = 1; start < body.size(); ++number) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string::npos) end = body.size();
-    std::size_t length = end - start;
-    if (length > 0 && body[start + length - 1] == '\r') --length;
+  std::size_t next = 0;
+  for (std::size_t number = 1, start = 0; start < body.size(); ++number, start = next) {
+    const std::size_t length = lineEnd(body, start, next) - start;
     const std::string where = "line " + std::to_string(number) + ": ";
     if (length > kBatchMaxLineBytes) {
       batch.reason = where + "longer than " + std::to_string(kBatchMaxLineBytes) + " bytes";
@@ -118,10 +175,16 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
       return batch;
     }
     if (length > 0) {
+      const std::string text = body.substr(start, length);
+      if (const std::string twice = repeatedKey(text); !twice.empty()) {
+        batch.reason = where + visibleControls(twice) + " given twice";
+        batch.readings.clear();
+        return batch;
+      }
       json reader;
-      reader.json_to_map(body.substr(start, length));
+      reader.json_to_map(text);
       BatchReading reading;
-      const std::string problem = readLine(reader.record, arrivalMs, reading);
+      const std::string problem = readLine(reader.record, arrivalMs, latestMs, reading);
       if (!problem.empty()) {
         batch.reason = where + problem;
         batch.readings.clear();
@@ -129,7 +192,6 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
       }
       batch.readings.push_back(std::move(reading));
     }
-    start = end + 1;
   }
   if (batch.readings.empty()) {
     batch.reason = "batch holds no readings";
@@ -253,10 +315,11 @@ unsigned int claimKey(Runner& runner, MYSQL* conn, const std::string& key,
   if (code != ER_DUP_ENTRY) return code;
   // The insert waited for any other transaction holding the key, so the row
   // read here is committed.
-  QueryResult row = queryText(conn,
-                              "SELECT storedAt, readings, bodyDigest IS NULL OR bodyDigest = " +
-                                  body + " FROM kiv.batchkeys WHERE batchKey = " + literal,
-                              code);
+  QueryResult row =
+      queryText(conn,
+                "SELECT storedAt, readings, bodyDigest IS NULL OR bodyDigest = " + body +
+                    " FROM kiv.batchkeys WHERE batchKey = " + literal,
+                code);
   if (!row) return code != 0 ? code : CR_UNKNOWN_ERROR;
   MYSQL_ROW fields = mysql_fetch_row(row.get());
   if (fields == nullptr || fields[0] == nullptr || fields[1] == nullptr || fields[2] == nullptr)
@@ -411,11 +474,11 @@ int endLeftover(ConnectionLease& lease, unsigned long threadId, const std::strin
   if (threadId == 0) return 0;
   const std::string id = std::to_string(threadId);
   unsigned int code = 0;
-  QueryResult row = queryText(lease.get(),
-                              "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-                                  id + " AND LEFT(INFO, " + std::to_string(marker.size()) +
-                                  ") = '" + marker + "'",
-                              code);
+  QueryResult row =
+      queryText(lease.get(),
+                "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                    " AND LEFT(INFO, " + std::to_string(marker.size()) + ") = '" + marker + "'",
+                code);
   if (!row) {
     if (isConnectionError(code)) lease.reopen();
     return -1;
@@ -590,8 +653,8 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
-  server.Post("/postBatch", [&pool](const httplib::Request& req, httplib::Response& res) {
+void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool, ClockWatch& clock) {
+  server.Post("/postBatch", [&pool, &clock](const httplib::Request& req, httplib::Response& res) {
     // A page of another site must not store readings through a visitor's
     // browser; nodes and command-line clients send no such headers.
     if (refuseCrossSite(req, res)) return;
@@ -609,12 +672,14 @@ void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
     }
     timeb t;
     const std::int64_t arrival = getTimeStamp(t);
-    const ParsedBatch batch = parseBatch(req.body, arrival);
+    clock.observe(arrival);
+    const ParsedBatch batch = parseBatch(req.body, arrival, clock.latest(arrival));
     if (batch.kind == ParsedBatch::Kind::tooLarge) return reply(res, 413, batch.reason);
     if (batch.kind == ParsedBatch::Kind::bad) return reply(res, 400, batch.reason);
     const BatchOutcome outcome =
         storeBatch(pool, batch.readings, key, arrival, key.empty() ? "" : bodyDigest(req.body));
-    if (!outcome.outcome.stored()) return reply(res, outcome.outcome.status(), outcome.outcome.reason);
+    if (!outcome.outcome.stored())
+      return reply(res, outcome.outcome.status(), outcome.outcome.reason);
     if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
     reply(res, 200, std::to_string(outcome.stored) + " readings stored");
   });

@@ -146,15 +146,17 @@ StoreOutcome tooSlow(ConnectionLease& lease) {
 // `stored` when the row under that key holds this reading (same node, same
 // three values), `conflict` when it holds another.
 StoreOutcome sameReadingStored(ConnectionLease& lease, const Reading& reading) {
-  const auto number = [](const std::string& text) { return "CAST(" + hexLiteral(text) + " AS CHAR)"; };
+  const auto number = [](const std::string& text) {
+    return "CAST(" + hexLiteral(text) + " AS CHAR)";
+  };
   unsigned int code = 0;
-  const QueryResult row = queryText(
-      lease.get(),
-      "SELECT Nodename = " + hexLiteral(reading.texts[1]) + " AND airPressure = " +
-          number(reading.texts[2]) + " AND lumen = " + number(reading.texts[3]) +
-          " AND humidity = " + number(reading.texts[4]) + " FROM kiv.nodedata WHERE id = " +
-          std::to_string(reading.id),
-      code);
+  const QueryResult row =
+      queryText(lease.get(),
+                "SELECT Nodename = " + hexLiteral(reading.texts[1]) + " AND airPressure = " +
+                    number(reading.texts[2]) + " AND lumen = " + number(reading.texts[3]) +
+                    " AND humidity = " + number(reading.texts[4]) +
+                    " FROM kiv.nodedata WHERE id = " + std::to_string(reading.id),
+                code);
   MYSQL_ROW fields = row ? mysql_fetch_row(row.get()) : nullptr;
   if (fields == nullptr || fields[0] == nullptr) {
     if (isConnectionError(code)) lease.reopen();

@@ -66,7 +66,8 @@ void StatementWatch::run() {
   while (!stopping_) {
     auto due = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.state == State::armed && (due == entries_.end() || it->second.due < due->second.due))
+      if (it->second.state == State::armed &&
+          (due == entries_.end() || it->second.due < due->second.due))
         due = it;
     }
     if (due == entries_.end()) {

@@ -139,6 +139,47 @@ TEST(ParseBatch, ReadsGoodLinesAndNamesTheFirstBadOne) {
        ParsedBatch::Kind::bad,
        "line 2: longer than 1024 bytes",
        {}},
+      {"lines ended by CR alone, CR LF and LF",
+       "Nodename=A&airPressure=1&lumen=1&humidity=1&ago=3\rNodename=A&airPressure=1&lumen=2&"
+       "humidity=1&ago=2\r\nNodename=A&airPressure=1&lumen=3&humidity=1&ago=1\n\r\r",
+       ParsedBatch::Kind::ok,
+       "",
+       {kArrival - 3, kArrival - 2, kArrival - 1}},
+      {"a bad line after CR alone is named by its number",
+       good + "\r" + "Nodename=A\r",
+       ParsedBatch::Kind::bad,
+       "line 3: missing airPressure",
+       {}},
+      {"a key given twice",
+       "Nodename=A&airPressure=1&lumen=2&humidity=3&lumen=4\n",
+       ParsedBatch::Kind::bad,
+       "line 1: lumen given twice",
+       {}},
+      {"a key given twice in a JSON-like line",
+       good + R"({"Nodename": "A", "Nodename": "B", "airPressure": 1, "lumen": 2, "humidity": 3})",
+       ParsedBatch::Kind::bad,
+       "line 2: Nodename given twice",
+       {}},
+      {"time=0",
+       line("A", 1, "&time=0"),
+       ParsedBatch::Kind::bad,
+       "line 1: time lies before 2000-01-01",
+       {}},
+      {"time just before 2000-01-01",
+       line("A", 1, "&time=946684799999"),
+       ParsedBatch::Kind::bad,
+       "line 1: time lies before 2000-01-01",
+       {}},
+      {"time at 2000-01-01",
+       line("A", 1, "&time=946684800000"),
+       ParsedBatch::Kind::ok,
+       "",
+       {946684800000}},
+      {"ago equal to now",
+       line("A", 1, "&ago=" + std::to_string(kArrival)),
+       ParsedBatch::Kind::bad,
+       "line 1: ago reaches before 2000-01-01",
+       {}},
       {"no readings", "\n\r\n\n", ParsedBatch::Kind::bad, "batch holds no readings", {}},
       {"empty body", "", ParsedBatch::Kind::bad, "batch holds no readings", {}},
   };
@@ -154,6 +195,22 @@ TEST(ParseBatch, ReadsGoodLinesAndNamesTheFirstBadOne) {
     for (const BatchReading& r : batch.readings) times.push_back(r.receiveTime);
     EXPECT_EQ(times, c.times) << c.name;
   }
+}
+
+// After the server's wall clock stepped back an hour, the bound for "now"
+// (util/clock.h) still lies an hour later: a node with a correct clock is
+// not told its reading lies in the future.
+TEST(ParseBatch, OwnTimesAreJudgedAgainstTheBoundNotTheSteppedClock) {
+  const std::int64_t stepped = kArrival - 3600000;
+  const std::string now = line("A", 1, "&time=" + std::to_string(kArrival));
+  const ParsedBatch kept = parseBatch(now, stepped, kArrival);
+  ASSERT_EQ(kept.kind, ParsedBatch::Kind::ok) << kept.reason;
+  EXPECT_EQ(kept.readings.at(0).receiveTime, kArrival);
+  EXPECT_EQ(parseBatch(now, stepped).reason, "line 1: time lies more than 60000 ms in the future")
+      << "judged against the stepped clock alone";
+  EXPECT_EQ(
+      parseBatch(line("A", 1, "&time=" + std::to_string(kArrival + 60001)), stepped, kArrival).kind,
+      ParsedBatch::Kind::bad);
 }
 
 TEST(ParseBatch, LineLimitCountsLinesNotReadings) {

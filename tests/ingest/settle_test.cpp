@@ -25,8 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = 800;
 
 std::string line(const std::string& node, int lumen) {
-  return "Nodename=" + node + "&airPressure=1013&lumen=" + std::to_string(lumen) +
-         "&humidity=40\n";
+  return "Nodename=" + node + "&airPressure=1013&lumen=" + std::to_string(lumen) + "&humidity=40\n";
 }
 
 std::string lines(const std::string& node, int n) {
@@ -95,16 +94,16 @@ TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnc
   const std::string readingGaveUp =
       "reading not stored: the database did not finish it within 800 ms";
   const std::vector<Case> cases = {
-      {"batch without a key, lock 3x the wait", "/postBatch", lines("L", 10), 3 * kWaitMs, 10,
-       503, batchGaveUp},
+      {"batch without a key, lock 3x the wait", "/postBatch", lines("L", 10), 3 * kWaitMs, 10, 503,
+       batchGaveUp},
       {"batch with a key", "/postBatch?batch=held-1", lines("L", 10), 3 * kWaitMs, 10, 503,
        batchGaveUp},
-      {"batch of 1,200 lines (two statements)", "/postBatch", lines("L", 1200), 3 * kWaitMs,
-       1200, 503, batchGaveUp},
-      {"a reading", "/postData", "Nodename=L&airPressure=1&lumen=2&humidity=3", 3 * kWaitMs, 1,
-       503, readingGaveUp},
-      {"batch without a key, lock shorter than the wait", "/postBatch", lines("L", 10),
-       kWaitMs / 4, 10, 200, ""},
+      {"batch of 1,200 lines (two statements)", "/postBatch", lines("L", 1200), 3 * kWaitMs, 1200,
+       503, batchGaveUp},
+      {"a reading", "/postData", "Nodename=L&airPressure=1&lumen=2&humidity=3", 3 * kWaitMs, 1, 503,
+       readingGaveUp},
+      {"batch without a key, lock shorter than the wait", "/postBatch", lines("L", 10), kWaitMs / 4,
+       10, 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +144,7 @@ TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnc
     // A moment for anything left behind to commit, then exactly once.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata"), std::to_string(c.rows));
-    EXPECT_EQ(db.scalar("SELECT count(DISTINCT lumen) FROM kiv.nodedata"),
-              std::to_string(c.rows));
+    EXPECT_EQ(db.scalar("SELECT count(DISTINCT lumen) FROM kiv.nodedata"), std::to_string(c.rows));
   }
 }
 

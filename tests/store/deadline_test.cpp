@@ -108,9 +108,8 @@ TEST_F(Deadline, AKillThatFindsTheConnectionIdleNeverReachesItsNextStatement) {
   }
   EXPECT_EQ(pool().watch().kills(), before + 1);
   bool gaveUp = true;
-  const unsigned int code =
-      runTextWithin(pool().watch(), lease.get(), "SELECT SLEEP(0.2)", std::chrono::seconds(5),
-                    gaveUp);
+  const unsigned int code = runTextWithin(pool().watch(), lease.get(), "SELECT SLEEP(0.2)",
+                                          std::chrono::seconds(5), gaveUp);
   EXPECT_EQ(code, 0u) << mysql_error(lease.get());
   EXPECT_FALSE(gaveUp);
   QueryResult rows;
@@ -125,9 +124,8 @@ TEST_F(Deadline, AKillThatFindsTheConnectionIdleNeverReachesItsNextStatement) {
 TEST(StatementWaitSetting, IsReadFromConfigOrFallsBack) {
   const std::chrono::milliseconds fallback(4000);
   const std::vector<std::pair<std::string, long long>> cases = {
-      {"", 4000},        {"800", 800},      {"600000", 600000}, {"600001", 4000},
-      {"0", 4000},       {"-5", 4000},      {"1.5", 4000},      {"abc", 4000},
-      {"1234567", 4000}, {"1", 1},
+      {"", 4000},   {"800", 800},  {"600000", 600000}, {"600001", 4000},  {"0", 4000},
+      {"-5", 4000}, {"1.5", 4000}, {"abc", 4000},      {"1234567", 4000}, {"1", 1},
   };
   for (const auto& [text, expected] : cases) {
     Record config;
