@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,29 @@ std::string keepDaysProblem(const Record& config);
 // Returns the `keepDays` of a checked `config`, or 0 when absent.
 int keepDaysOf(const Record& config);
 
+// The time that retention counts `keepDays` back from. A clock that jumps
+// forward must delete nothing recent, so the reference is the smallest of
+// the wall clock, the newest reading stored, and the previous reference
+// plus the monotonic time since: it never runs ahead of the data, and never
+// faster than real time, whatever the wall clock or readings stamped by it
+// say after a jump. A reference that started low (every node silent for a
+// while) stays low while the process runs: retention then keeps more, never
+// less. Used by one thread.
+class RetentionReference {
+ public:
+  // Returns the reference for a purge at wall-clock time `nowMs` and
+  // monotonic time `steadyMs`, with `newestMs` the newest stored reading's
+  // time (`hasNewest` false when none is stored: nothing to delete, and the
+  // reference is not taken as a start).
+  std::int64_t next(std::int64_t nowMs, bool hasNewest, std::int64_t newestMs,
+                    std::int64_t steadyMs);
+
+ private:
+  bool started_ = false;
+  std::int64_t reference_ = 0;
+  std::int64_t at_ = 0;
+};
+
 class Retention {
  public:
   // Readings deleted per statement, and the pause between two statements
@@ -41,6 +65,9 @@ class Retention {
   // every kIntervalSeconds; with 0 starts nothing. `pool` must outlive the
   // object.
   Retention(SQLconnectPool& pool, int keepDays);
+  // As above, with the wall clock read from `wallMs`: a seam for tests,
+  // which cannot step the machine's clock.
+  Retention(SQLconnectPool& pool, int keepDays, std::function<std::int64_t()> wallMs);
   // Wakes the thread, lets it finish its current statement and joins it.
   ~Retention();
   Retention(const Retention&) = delete;
@@ -48,14 +75,18 @@ class Retention {
 
  private:
   void run();
-  // Deletes every reading older than the cutoff of `nowMs`, chunk by chunk,
-  // until none is left, the database fails or the object is stopped.
+  // Deletes every reading older than keepDays before the reference
+  // (RetentionReference) of `nowMs`, chunk by chunk, until none is left, the
+  // database fails or the object is stopped. Deletes nothing when the
+  // newest reading cannot be read.
   void purge(std::int64_t nowMs);
   // Waits `ms` or until stopped; returns whether it was stopped.
   bool pause(int ms);
 
   SQLconnectPool& pool_;
   const int keepDays_;
+  std::function<std::int64_t()> wallMs_;
+  RetentionReference reference_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -1,12 +1,63 @@
 #include "store/retention.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "charts/series.h"
 #include "store/statements.h"
 #include "tools.h"
 
-Retention::Retention(SQLconnectPool& pool, int keepDays) : pool_(pool), keepDays_(keepDays) {
+std::int64_t RetentionReference::next(std::int64_t nowMs, bool hasNewest, std::int64_t newestMs,
+                                      std::int64_t steadyMs) {
+  std::int64_t reference = hasNewest ? std::min(nowMs, newestMs) : nowMs;
+  if (started_) reference = std::min(reference, reference_ + (steadyMs - at_));
+  if (hasNewest) {
+    started_ = true;
+    reference_ = reference;
+    at_ = steadyMs;
+  }
+  return reference;
+}
+
+namespace {
+
+std::int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The newest stored reading's time: 1 with it in `newest`, 0 when none is
+// stored, -1 when the database failed. Reads one row per node from the
+// clustered key.
+int newestReading(SQLconnectPool& pool, std::int64_t& newest) {
+  ConnectionLease lease(pool, isbusy);
+  unsigned int code = 0;
+  const QueryResult row = queryText(lease.get(),
+                                    "SELECT MAX(m) FROM (SELECT MAX(receiveTime) AS m FROM "
+                                    "kiv.nodedata GROUP BY Nodename) AS newest",
+                                    code);
+  MYSQL_ROW fields = row ? mysql_fetch_row(row.get()) : nullptr;
+  if (fields == nullptr) {
+    if (isConnectionError(code)) lease.reopen();
+    return -1;
+  }
+  if (fields[0] == nullptr) return 0;
+  newest = std::stoll(fields[0]);
+  return 1;
+}
+
+}  // namespace
+
+Retention::Retention(SQLconnectPool& pool, int keepDays)
+    : Retention(pool, keepDays, [] {
+        timeb t;
+        return getTimeStamp(t);
+      }) {}
+
+Retention::Retention(SQLconnectPool& pool, int keepDays, std::function<std::int64_t()> wallMs)
+    : pool_(pool), keepDays_(keepDays), wallMs_(std::move(wallMs)) {
   if (keepDays_ > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -26,13 +77,23 @@ bool Retention::pause(int ms) {
 
 void Retention::run() {
   do {
-    timeb t;
-    purge(getTimeStamp(t));
+    purge(wallMs_());
   } while (!pause(kIntervalSeconds * 1000));
 }
 
 void Retention::purge(std::int64_t nowMs) {
-  const std::int64_t cutoff = nowMs - static_cast<std::int64_t>(keepDays_) * 86400000;
+  std::int64_t newest = 0;
+  const int found = newestReading(pool_, newest);
+  if (found < 0) {
+    writeLine(stdout,
+              "[retention]the newest reading could not be read; nothing deleted; next "
+              "purge in " +
+                  std::to_string(kIntervalSeconds) + " s");
+    return;
+  }
+  const std::int64_t reference = reference_.next(nowMs, found == 1, newest, steadyMs());
+  if (found == 0) return;
+  const std::int64_t cutoff = reference - static_cast<std::int64_t>(keepDays_) * 86400000;
   std::int64_t deleted = 0;
   bool failed = false;
   for (;;) {
