@@ -97,11 +97,12 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
                         const std::string& key, std::int64_t nowMs,
                         const std::string& digest = std::string());
 
-// Registers POST "/postBatch" on `server`. Replies (text/plain, one line):
-// 200 "N readings stored"; 400 naming the first bad line, or a bad key;
-// 403 from a page of another site (refuseCrossSite); 409 for a key used
-// already for another body; 413 over kBatchMaxLines; 415 for a form-encoded
-// body; 503 when the database is unavailable or did not finish the batch in
-// time, nothing stored.
-// `clock` judges the lines' own times and tells steps of the wall clock.
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool, ClockWatch& clock);
+// Answers POST "/postBatch" (a row of the route table, which refuses a
+// request from another site's page first). Replies (text/plain, one line):
+// 200 "N readings stored"; 400 naming the first bad line, or a bad key; 409
+// for a key used already for another body; 413 over kBatchMaxLines; 415 for
+// a form-encoded body; 503 when the database is unavailable or did not
+// finish the batch in time, nothing stored. `clock` judges the lines' own
+// times and tells steps of the wall clock.
+void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request& req,
+                 httplib::Response& res);

@@ -128,7 +128,7 @@ class GroupCommit {
   Stats stats_;
 };
 
-// Registers GET "/GetCommitStats": the group commit's counts as plain text,
-// a line "writers N" (batches in flight at most), a line "batches N", a line
-// "readings N", then one line "size N count" for every batch size formed.
-void registerCommitRoutes(httplib::Server& server, SQLconnectPool& pool);
+// Answers GET "/GetCommitStats" (a row of the route table): the group commit's counts as plain
+// text, a line "writers N" (batches in flight at most), a line "batches N", a line "readings N",
+// then one line "size N count" for every batch size formed.
+void answerCommitStats(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);

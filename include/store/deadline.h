@@ -37,8 +37,6 @@
 #include <string>
 #include <thread>
 
-#include "json.h"
-
 class StatementWatch {
  public:
   // Opens a connection to the database server `host`:`port` for the KILLs,
@@ -120,12 +118,3 @@ class StatementDeadline {
 // statement was killed at the deadline (it then stored nothing).
 unsigned int runTextWithin(StatementWatch& watch, MYSQL* conn, const std::string& sql,
                            std::chrono::milliseconds wait, bool& gaveUp);
-
-// The largest `statementWaitMs` accepted (10 minutes).
-inline constexpr long long kMaxStatementWaitMs = 600000;
-
-// Returns config.txt's `statementWaitMs` (a whole number of milliseconds,
-// 1 to kMaxStatementWaitMs: how long a statement that stores readings may
-// run before it is ended), or `fallback` when it is absent or not such a
-// number.
-std::chrono::milliseconds statementWaitOf(const Record& config, std::chrono::milliseconds fallback);

@@ -11,7 +11,6 @@
 #include <random>
 #include <thread>
 
-#include "http/route_policy.h"
 #include "json.h"
 #include "pages/escape.h"
 #include "store/statements.h"
@@ -653,11 +652,9 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool, ClockWatch& clock) {
-  server.Post("/postBatch", [&pool, &clock](const httplib::Request& req, httplib::Response& res) {
-    // A page of another site must not store readings through a visitor's
-    // browser; nodes and command-line clients send no such headers.
-    if (refuseCrossSite(req, res)) return;
+void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request& req,
+                 httplib::Response& res) {
+  {
     // A form body would be capped at 8192 bytes and its pairs mixed into the
     // query's parameters, the batch key among them.
     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
@@ -682,5 +679,5 @@ void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool, ClockWat
       return reply(res, outcome.outcome.status(), outcome.outcome.reason);
     if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
     reply(res, 200, std::to_string(outcome.stored) + " readings stored");
-  });
+  }
 }

@@ -29,9 +29,15 @@ StoreOutcome noName() {
 }  // namespace
 
 StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                              std::int64_t createtime, std::string* name) {
+                              std::int64_t createtime, std::string* name, long long cap) {
   long long next = numberOf(SQLNewName(pool, isbusy));
   if (next < 0) return noName();
+  const auto capped = [cap](long long n) { return cap > 0 && n >= cap; };
+  const StoreOutcome full = {StoreOutcome::Kind::conflict,
+                             "registration refused: " + std::to_string(cap) +
+                                 " nodes are registered, the most this server takes "
+                                 "(registrationCap in config.txt)"};
+  if (capped(next)) return full;
   thread_local std::minstd_rand jitter(std::random_device{}());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::string candidate = "ESP" + std::to_string(next);
@@ -51,6 +57,7 @@ StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
     // one else registers after, so it is tried again unless the count has
     // passed it.
     next = std::max(counted, code == ER_DUP_ENTRY ? next + 1 : next);
+    if (capped(next)) return full;
     // Two servers that just collided would otherwise go on in step.
     std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 4000));
   }

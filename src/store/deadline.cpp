@@ -137,16 +137,3 @@ unsigned int runTextWithin(StatementWatch& watch, MYSQL* conn, const std::string
   gaveUp = deadline.gaveUp(code);
   return code;
 }
-
-std::chrono::milliseconds statementWaitOf(const Record& config,
-                                          std::chrono::milliseconds fallback) {
-  const auto it = config.find("statementWaitMs");
-  if (it == config.end() || it->second.empty() || it->second.size() > 6) return fallback;
-  long long ms = 0;
-  for (const char c : it->second) {
-    if (c < '0' || c > '9') return fallback;
-    ms = ms * 10 + (c - '0');
-  }
-  if (ms < 1 || ms > kMaxStatementWaitMs) return fallback;
-  return std::chrono::milliseconds(ms);
-}

@@ -121,17 +121,4 @@ TEST_F(Deadline, AKillThatFindsTheConnectionIdleNeverReachesItsNextStatement) {
   EXPECT_STREQ(row[0], "0") << "the sleep was interrupted";
 }
 
-TEST(StatementWaitSetting, IsReadFromConfigOrFallsBack) {
-  const std::chrono::milliseconds fallback(4000);
-  const std::vector<std::pair<std::string, long long>> cases = {
-      {"", 4000},   {"800", 800},  {"600000", 600000}, {"600001", 4000},  {"0", 4000},
-      {"-5", 4000}, {"1.5", 4000}, {"abc", 4000},      {"1234567", 4000}, {"1", 1},
-  };
-  for (const auto& [text, expected] : cases) {
-    Record config;
-    if (!text.empty()) config["statementWaitMs"] = text;
-    EXPECT_EQ(statementWaitOf(config, fallback).count(), expected) << text;
-  }
-}
-
 }  // namespace
