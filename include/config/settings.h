@@ -69,7 +69,7 @@ struct Settings {
   // Nodes registered at most; "/BindName" refuses more.
   int registrationCap = 10000;
   // Registrations a minute per client address (and at once).
-  int registrationsPerMinute = 120;
+  int registrationsPerMinute = 600;
 };
 
 // When the start-up check tests a key: before the trial connection to the

@@ -30,15 +30,18 @@ class RegistrationRate {
   std::int64_t admit(const std::string& address, std::int64_t nowMs);
 
  private:
+  // A registration is kUnit units; a bucket gains perMinute units a
+  // millisecond, exact in integers.
+  static constexpr std::int64_t kUnit = 60000;
   struct Bucket {
-    double tokens = 0;
+    std::int64_t units = 0;
     std::int64_t at = 0;
   };
   // Refills `b` up to `nowMs`.
   void refill(Bucket& b, std::int64_t nowMs) const;
 
-  const double capacity_;
-  const double perMs_;
+  const std::int64_t perMinute_;
+  const std::int64_t capacity_;
   std::mutex mutex_;
   std::unordered_map<std::string, Bucket> buckets_;
 };

@@ -1,13 +1,13 @@
 #include "store/registration_limits.h"
 
 #include <algorithm>
-#include <cmath>
+#include <iterator>
 
 RegistrationRate::RegistrationRate(int perMinute)
-    : capacity_(std::max(1, perMinute)), perMs_(std::max(1, perMinute) / 60000.0) {}
+    : perMinute_(std::max(1, perMinute)), capacity_(perMinute_ * kUnit) {}
 
 void RegistrationRate::refill(Bucket& b, std::int64_t nowMs) const {
-  if (nowMs > b.at) b.tokens = std::min(capacity_, b.tokens + (nowMs - b.at) * perMs_);
+  if (nowMs > b.at) b.units = std::min(capacity_, b.units + (nowMs - b.at) * perMinute_);
   b.at = std::max(b.at, nowMs);
 }
 
@@ -18,17 +18,17 @@ std::int64_t RegistrationRate::admit(const std::string& address, std::int64_t no
     if (buckets_.size() >= kMaxAddresses) {
       for (auto b = buckets_.begin(); b != buckets_.end();) {
         refill(b->second, nowMs);
-        b = b->second.tokens >= capacity_ ? buckets_.erase(b) : std::next(b);
+        b = b->second.units >= capacity_ ? buckets_.erase(b) : std::next(b);
       }
-      if (buckets_.size() >= kMaxAddresses) return static_cast<std::int64_t>(1 / perMs_);
+      if (buckets_.size() >= kMaxAddresses) return kUnit / perMinute_;
     }
     it = buckets_.emplace(address, Bucket{capacity_, nowMs}).first;
   }
   Bucket& b = it->second;
   refill(b, nowMs);
-  if (b.tokens >= 1) {
-    b.tokens -= 1;
+  if (b.units >= kUnit) {
+    b.units -= kUnit;
     return 0;
   }
-  return static_cast<std::int64_t>(std::ceil((1 - b.tokens) / perMs_));
+  return (kUnit - b.units + perMinute_ - 1) / perMinute_;
 }
