@@ -104,6 +104,15 @@ class OperationGate {
 // had a longer tail.
 inline constexpr std::size_t kOperationsAtOnce = 28;
 
+// How many heavy reads (charts, export pages: reads whose size the data
+// decides) hold a database operation at once at most; the others wait at a
+// gate of their own, so that however many readers come, kOperationsAtOnce
+// minus this many places stay for everything else, the writes first of all.
+inline constexpr std::size_t kHeavyReadsAtOnce = 8;
+// How long a heavy read waits for its place before it fails as if the
+// database were unavailable.
+inline constexpr std::chrono::milliseconds kHeavyReadWait{30000};
+
 // DatabaseAddress, a database server that the pool may connect to, is
 // declared with the settings (config/settings.h).
 
@@ -168,6 +177,9 @@ class SQLconnectPool {
 
   // The gate that every ConnectionLease passes (kOperationsAtOnce places).
   OperationGate& operations() { return operations_; }
+  // The gate that heavy reads pass first (kHeavyReadsAtOnce places; see
+  // HeavyReadPlace).
+  OperationGate& heavyReads() { return heavyReads_; }
 
   // The group commit of readings that SQLWrite goes through (include/commit.h).
   GroupCommit& commits() { return *commits_; }
@@ -228,6 +240,7 @@ class SQLconnectPool {
   // it, so that a database that does not answer holds up no one else.
   std::unordered_set<MYSQL*> unconnected_;
   OperationGate operations_;
+  OperationGate heavyReads_{kHeavyReadsAtOnce};
   // The servers in order of preference: (HOST, SQL_PORT) first.
   std::vector<DatabaseAddress> addresses_;
   std::atomic<std::size_t> current_{0};
@@ -290,6 +303,28 @@ class ConnectionLease {
   SQLconnectPool* pool_;
   MYSQL* connection_;
   bool admitted_ = false;
+};
+
+// A place among the heavy reads, taken before the read's lease (lock order:
+// this gate, then the operation gate) and given back when it ends. Neither
+// copied nor moved.
+class HeavyReadPlace {
+ public:
+  // Waits up to `wait` for a place at the pool's heavy-read gate.
+  explicit HeavyReadPlace(SQLconnectPool& pool, std::chrono::milliseconds wait = kHeavyReadWait)
+      : gate_(pool.heavyReads()), admitted_(gate_.enterWithin(wait)) {}
+  ~HeavyReadPlace() {
+    if (admitted_) gate_.leave();
+  }
+  HeavyReadPlace(const HeavyReadPlace&) = delete;
+  HeavyReadPlace& operator=(const HeavyReadPlace&) = delete;
+
+  // Returns whether a place was taken; without one the read must not run.
+  bool admitted() const { return admitted_; }
+
+ private:
+  OperationGate& gate_;
+  const bool admitted_;
 };
 
 // What became of a statement that stores data.
