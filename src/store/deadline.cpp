@@ -74,8 +74,10 @@ void StatementWatch::run() {
       wake_.wait(hold);
       continue;
     }
-    if (std::chrono::steady_clock::now() < due->second.due) {
-      wake_.wait_until(hold, due->second.due);
+    // A copy: the entry may be disarmed and erased while this waits.
+    const auto until = due->second.due;
+    if (std::chrono::steady_clock::now() < until) {
+      wake_.wait_until(hold, until);
       continue;
     }
     // The entry stays while it is being killed: its disarm waits for this.

@@ -358,7 +358,9 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
 // reason, and stores nothing; the first body's resend stays a repeat.
 TEST_F(PostBatch, AKeyBelongsToItsBodyAndAnotherBodyIsRefused) {
   const std::string first = line("N1", 1) + line("N1", 2) + line("N1", 3);
-  ASSERT_EQ(post(first, "k-1")->body, "3 readings stored\n");
+  const auto stored = post(first, "k-1");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->body, "3 readings stored\n");
   struct Case {
     const char* name;
     std::string body;
@@ -396,7 +398,9 @@ TEST_F(PostBatch, AKeyBelongsToItsBodyAndAnotherBodyIsRefused) {
   EXPECT_EQ(old->status, 200);
   EXPECT_EQ(old->get_header_value("X-Batch-Repeat"), "1");
   // Another node's batch under its own key is stored.
-  EXPECT_EQ(post(line("N2", 1), "k-2")->body, "1 readings stored\n");
+  const auto own = post(line("N2", 1), "k-2");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, "1 readings stored\n");
 }
 
 TEST_F(PostBatch, OneKeySentByManyClientsAtOnceIsStoredOnce) {
