@@ -23,9 +23,18 @@ using Clock = std::chrono::steady_clock;
 
 class Deadline : public PoolFixture {};
 
+// Whether connection `id` runs a SLEEP, after the moment the database takes
+// to clear a statement that has answered from its process list (up to 2 s).
 std::string running(Direct& db, unsigned long id) {
-  return db.scalar("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-                   std::to_string(id) + " AND INFO LIKE '%SLEEP%'");
+  const std::string sql = "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                          std::to_string(id) + " AND INFO LIKE '%SLEEP%'";
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  std::string count = db.scalar(sql);
+  while (count != "0" && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    count = db.scalar(sql);
+  }
+  return count;
 }
 
 TEST_F(Deadline, AStatementPastItsDeadlineIsEndedInTheDatabase) {
