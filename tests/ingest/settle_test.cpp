@@ -74,10 +74,20 @@ class RowLock {
   std::thread thread_;
 };
 
+// The server's INSERTs the database still runs, after the moment it takes
+// to clear a statement that has answered from its process list (up to 1 s:
+// a statement that was only abandoned runs for as long as the lock).
 std::string insertsRunning(Direct& db) {
-  return db.scalar(
+  const std::string sql =
       "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-      "INFO LIKE '%INSERT INTO kiv.nodedata%'");
+      "INFO LIKE '%INSERT INTO kiv.nodedata%'";
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  std::string count = db.scalar(sql);
+  while (count != "0" && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    count = db.scalar(sql);
+  }
+  return count;
 }
 
 TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnce) {
