@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "store/statements.h"
 #include "util/clock.h"
-#include "yoursql.h"
 
 // The stated limits of one batch. A body over the server's payload limit
 // (1 MiB) is refused by the HTTP layer with 413 before it is read.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json.h"
-#include "yoursql.h"
+#include "store/statements.h"
 
 // (The `SQLfailover` list itself is read by config/settings.h.)
 
@@ -27,6 +27,5 @@
 // not be reached or no attempt succeeded. With `cap` > 0, a name whose
 // number is `cap` or more is not registered: `conflict` with a reason that
 // says the cap is reached.
-StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                              std::int64_t createtime, std::string* name = nullptr,
-                              long long cap = 0);
+StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime,
+                              std::string* name = nullptr, long long cap = 0);

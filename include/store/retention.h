@@ -9,13 +9,30 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "util/log.h"
+
+// Deletes at most `maxRows` readings older than `cutoffMs`; returns how many,
+// or -1 when the database failed. The chart reads own the deletes
+// (deleteReadingsBefore in charts/series.h, which keeps the summaries
+// right); the server hands that function over (app/services.h).
+using DeleteReadings = std::function<std::int64_t(std::int64_t cutoffMs, std::size_t maxRows)>;
+
+// Reads the newest stored reading's time into `newestMs`: returns 1, or 0
+// when none is stored, -1 when the database failed.
+using NewestReading = std::function<int(std::int64_t& newestMs)>;
+
 class SQLconnectPool;
+
+// The NewestReading of the readings in `pool`'s database: one row per node
+// from the clustered key.
+int newestReadingTime(SQLconnectPool& pool, std::int64_t& newestMs);
 
 // The time that retention counts `keepDays` back from. A clock that jumps
 // forward must delete nothing recent, so the reference is the smallest of
@@ -50,12 +67,13 @@ class Retention {
   static constexpr int kIntervalSeconds = 600;
 
   // With keepDays > 0, starts the thread, which purges at once and then
-  // every kIntervalSeconds; with 0 starts nothing. `pool` must outlive the
-  // object.
-  Retention(SQLconnectPool& pool, int keepDays);
-  // As above, with the wall clock read from `wallMs`: a seam for tests,
-  // which cannot step the machine's clock.
-  Retention(SQLconnectPool& pool, int keepDays, std::function<std::int64_t()> wallMs);
+  // every kIntervalSeconds; with 0 starts nothing. What `deleteBefore` and
+  // `newest` use must outlive the object. Its console lines go to `log`,
+  // which must outlive the object. The wall clock is read from `wallMs`
+  // (the machine's when empty): a seam for tests, which cannot step the
+  // machine's clock.
+  Retention(DeleteReadings deleteBefore, NewestReading newest, int keepDays,
+            LogSink& log = standardOutput(), std::function<std::int64_t()> wallMs = nullptr);
   // Wakes the thread, lets it finish its current statement and joins it.
   ~Retention();
   Retention(const Retention&) = delete;
@@ -71,8 +89,10 @@ class Retention {
   // Waits `ms` or until stopped; returns whether it was stopped.
   bool pause(int ms);
 
-  SQLconnectPool& pool_;
+  const DeleteReadings deleteBefore_;
   const int keepDays_;
+  const NewestReading newest_;
+  LogSink& log_;
   std::function<std::int64_t()> wallMs_;
   RetentionReference reference_;
   std::mutex mutex_;

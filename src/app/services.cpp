@@ -2,16 +2,25 @@
 
 #include <chrono>
 
-#include "tools.h"
+#include "charts/series.h"
 
-Services::Services(const Settings& settings)
+Services::Services(const Settings& settings, LogSink& out, LogSink& err)
     : settings(settings),
+      out(out),
+      err(err),
       pages(pageSettingsOf(settings)),
-      clock([](const std::string& line) { writeLine(stdout, line); }),
+      clock([this](const std::string& line) { this->out.line(line); }),
       pool(settings.SQLserverip.c_str(), settings.SQLserverPort.c_str(), settings.username.c_str(),
-           settings.password.c_str(), "kiv", settings.failover),
-      retention(pool, settings.keepDays),
+           settings.password.c_str(), "kiv", settings.failover, out),
+      commits(pool),
+      retention(
+          [this](std::int64_t cutoffMs, std::size_t maxRows) {
+            return deleteReadingsBefore(pool, cutoffMs, maxRows);
+          },
+          [this](std::int64_t& newestMs) { return newestReadingTime(pool, newestMs); },
+          settings.keepDays, out),
       summaries(pool, 2000),
+      health(pool, healthSettingsOf(settings), HealthLearning::background),
       registrationRate(settings.registrationsPerMinute) {
   // Before any route is registered, so every write runs under it.
   pool.setStatementWait(std::chrono::milliseconds(settings.statementWaitMs));

@@ -218,7 +218,7 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
   // database's operations, charts included.
   const HeavyReadPlace place(pool);
   if (!place.admitted()) return false;
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   // A link found dropped is opened anew once; reads are safe to repeat.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) lease.reopen();

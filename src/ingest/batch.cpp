@@ -15,6 +15,7 @@
 #include "pages/escape.h"
 #include "store/statements.h"
 #include "tools.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ bool isDecimalNumber(const std::string& text) {
   return std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 
-bool isWholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool isWholeNumber(const std::string& text) { return isDigits(text, 18); }
 
 // Returns the first key that a line names twice (as the reader splits it
 // into pairs: the reader itself keeps the last value), or "" when none.
@@ -506,7 +504,6 @@ class ReadingIds {
   std::mt19937_64 bits_;
 };
 
-constexpr int kConflictAttempts = 5;
 constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
 constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
 
@@ -539,9 +536,10 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
   std::vector<long long> ids(readings.size());
   ReadingIds newIds;
   for (long long& id : ids) id = newIds();
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   Runner runner{pool.watch(), pool.statementWait(), std::string(), false};
-  int conflicts = 0, collisions = 0, unknowns = 0;
+  Retries conflicts(kBatchRetry);
+  int collisions = 0, unknowns = 0;
   bool retriedUnsent = false, resent = false;
   for (;;) {
     runner.marker = "/*kiv-batch " + std::to_string(ids.front()) + "*/ ";
@@ -585,10 +583,9 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
         continue;
       }
       case Attempt::conflict:
-        if (++conflicts >= kConflictAttempts)
+        if (!conflicts.again())
           return notStored(StoreOutcome::Kind::unavailable,
                            "batch not stored: database busy, try again");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * conflicts));
         continue;
       case Attempt::linkLost:
         // The transaction had not been committed, so the database dropped

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "charts/series.h"
+#include "store/lease.h"
 #include "store/statements.h"
 #include "tools.h"
 
@@ -28,11 +28,10 @@ std::int64_t steadyMs() {
       .count();
 }
 
-// The newest stored reading's time: 1 with it in `newest`, 0 when none is
-// stored, -1 when the database failed. Reads one row per node from the
-// clustered key.
-int newestReading(SQLconnectPool& pool, std::int64_t& newest) {
-  ConnectionLease lease(pool, isbusy);
+}  // namespace
+
+int newestReadingTime(SQLconnectPool& pool, std::int64_t& newest) {
+  ConnectionLease lease(pool);
   unsigned int code = 0;
   const QueryResult row = queryText(lease.get(),
                                     "SELECT MAX(m) FROM (SELECT MAX(receiveTime) AS m FROM "
@@ -48,16 +47,19 @@ int newestReading(SQLconnectPool& pool, std::int64_t& newest) {
   return 1;
 }
 
-}  // namespace
-
-Retention::Retention(SQLconnectPool& pool, int keepDays)
-    : Retention(pool, keepDays, [] {
-        timeb t;
-        return getTimeStamp(t);
-      }) {}
-
-Retention::Retention(SQLconnectPool& pool, int keepDays, std::function<std::int64_t()> wallMs)
-    : pool_(pool), keepDays_(keepDays), wallMs_(std::move(wallMs)) {
+Retention::Retention(DeleteReadings deleteBefore, NewestReading newest, int keepDays, LogSink& log,
+                     std::function<std::int64_t()> wallMs)
+    : deleteBefore_(std::move(deleteBefore)),
+      keepDays_(keepDays),
+      newest_(std::move(newest)),
+      log_(log),
+      wallMs_(std::move(wallMs)) {
+  if (!wallMs_) {
+    wallMs_ = [] {
+      timeb t;
+      return getTimeStamp(t);
+    };
+  }
   if (keepDays_ > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -83,12 +85,10 @@ void Retention::run() {
 
 void Retention::purge(std::int64_t nowMs) {
   std::int64_t newest = 0;
-  const int found = newestReading(pool_, newest);
+  const int found = newest_(newest);
   if (found < 0) {
-    writeLine(stdout,
-              "[retention]the newest reading could not be read; nothing deleted; next "
-              "purge in " +
-                  std::to_string(kIntervalSeconds) + " s");
+    log_.line("[retention]the newest reading could not be read; nothing deleted; next purge in " +
+              std::to_string(kIntervalSeconds) + " s");
     return;
   }
   const std::int64_t reference = reference_.next(nowMs, found == 1, newest, steadyMs());
@@ -97,7 +97,7 @@ void Retention::purge(std::int64_t nowMs) {
   std::int64_t deleted = 0;
   bool failed = false;
   for (;;) {
-    const std::int64_t n = deleteReadingsBefore(pool_, cutoff, kChunkRows);
+    const std::int64_t n = deleteBefore_(cutoff, kChunkRows);
     if (n < 0) failed = true;
     if (n <= 0) break;
     deleted += n;
@@ -107,9 +107,9 @@ void Retention::purge(std::int64_t nowMs) {
                            " readings older than " + isoTimeUtc(cutoff) +
                            " (keepDays=" + std::to_string(keepDays_) + ")";
   if (failed) {
-    writeLine(stdout, what + ", then the database failed; next purge in " +
-                          std::to_string(kIntervalSeconds) + " s");
+    log_.line(what + ", then the database failed; next purge in " +
+              std::to_string(kIntervalSeconds) + " s");
   } else if (deleted > 0) {
-    writeLine(stdout, what);
+    log_.line(what);
   }
 }

@@ -26,8 +26,9 @@ class Deadline : public PoolFixture {};
 // Whether connection `id` runs a SLEEP, after the moment the database takes
 // to clear a statement that has answered from its process list (up to 2 s).
 std::string running(Direct& db, unsigned long id) {
-  const std::string sql = "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " +
-                          std::to_string(id) + " AND INFO LIKE '%SLEEP%'";
+  const std::string sql =
+      "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id) +
+      " AND INFO LIKE '%SLEEP%'";
   const auto until = Clock::now() + std::chrono::seconds(2);
   std::string count = db.scalar(sql);
   while (count != "0" && Clock::now() < until) {

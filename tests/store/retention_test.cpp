@@ -125,7 +125,9 @@ TEST_F(RetentionDb, ThreadPurgesAtStartInChunksWithOneConsoleLine) {
   load("U", 1, now, 9001);
   CaptureStdout();
   {
-    const Retention retention(pool(), 1);
+    const Retention retention(
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); },
+        [this](std::int64_t& newest) { return newestReadingTime(pool(), newest); }, 1);
     const std::int64_t deadline = testing_support::nowMs() + 20000;
     while (count("1") != "6" && testing_support::nowMs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -174,7 +176,10 @@ TEST_F(RetentionDb, AClockAheadAtStartDeletesNothingRecent) {
   load("R", 30, now - 2 * kDayMs - 3600000, 8001);
   CaptureStdout();
   {
-    const Retention retention(pool(), 1, [now] { return now + 2 * kDayMs; });
+    const Retention retention(
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); },
+        [this](std::int64_t& newest) { return newestReadingTime(pool(), newest); }, 1,
+        standardOutput(), [now] { return now + 2 * kDayMs; });
     const std::int64_t deadline = testing_support::nowMs() + 20000;
     while (count("1") != "7000" && testing_support::nowMs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -190,7 +195,9 @@ TEST_F(RetentionDb, AClockAheadAtStartDeletesNothingRecent) {
 TEST_F(RetentionDb, DestroyingTheThreadWakesItFromItsWait) {
   const auto start = std::chrono::steady_clock::now();
   {
-    const Retention retention(pool(), 30);
+    const Retention retention(
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); },
+        [this](std::int64_t& newest) { return newestReadingTime(pool(), newest); }, 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Far below the ten minutes between purges.
@@ -223,7 +230,8 @@ TEST(RetentionServer, KeepDaysPurgesOldReadingsAndTheStatusReportFollows) {
   httplib::Client cli("127.0.0.1", port);
   const auto status = cli.Get("/GetstatusLeft");
   ASSERT_TRUE(status);
-  EXPECT_NE(status->body.find("\n[number of records]\nW:1\nX:1\n\n"), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("\n[number of records]\nW:1\nX:1\n\n"), std::string::npos)
+      << status->body;
   EXPECT_NE(status->body.find("\nX | 3.00 | 3.00 | 3.00\n"), std::string::npos) << status->body;
 }
 
