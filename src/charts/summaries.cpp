@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "store/deadline.h"
 #include "store/statements.h"
 #include "util/workers.h"
 
@@ -417,6 +418,10 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
                         std::size_t maxReadings) {
   ConnectionLease lease(pool);
   if (!lease.admitted()) return LevelStep::failed;
+  // A step the database has not finished in time (an outside bulk load
+  // slows its snapshot read) is ended there, not left running beside the
+  // next round's copy of it.
+  StatementDeadline deadline(pool.watch(), lease.get(), kLevelStepWait);
   const std::string hexNode = hexLiteral(node);
   NodeBook book;
   if (runText(lease.get(), kTag + "START TRANSACTION") != 0 ||
@@ -502,6 +507,7 @@ void* LevelKeeper::start(void* keeper) {
 
 void LevelKeeper::run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  long wait = intervalMs_;
   while (!stopping_) {
     lock.unlock();
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -513,7 +519,9 @@ void LevelKeeper::run() {
     const long done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
     lock.lock();
     if (done == kSteps) continue;
-    wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_),
-                   [this] { return stopping_.load(); });
+    // After a failed round (a step ended at its deadline, a database away)
+    // the next waits twice as long, up to kLevelBackoffMs.
+    wait = done < 0 ? std::min(kLevelBackoffMs, std::max(wait * 2, intervalMs_)) : intervalMs_;
+    wake_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return stopping_.load(); });
   }
 }

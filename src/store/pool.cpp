@@ -36,7 +36,21 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* u
       PASSWORD(password),
       TABLE(table),
       SQL_PORT(port),
-      operations_(kOperationsAtOnce) {
+      operations_(kOperationsAtOnce),
+      heavyReads_(kHeavyReadsAtOnce),
+      watch_(std::make_unique<StatementWatch>([this](const std::string& host, unsigned int port) {
+        // The watch's own connection, with short waits: a database that does
+        // not answer a KILL leaves the statement to the read time-out, as
+        // without a deadline.
+        MYSQL* handle = newHandle(2);
+        if (handle == nullptr) return handle;
+        if (mysql_real_connect(handle, host.c_str(), USER, PASSWORD, nullptr, port, nullptr, 0) ==
+            nullptr) {
+          mysql_close(handle);
+          return static_cast<MYSQL*>(nullptr);
+        }
+        return handle;
+      })) {
   addresses_.push_back({HOST, static_cast<unsigned int>(cti(SQL_PORT))});
   for (DatabaseAddress& other : fallbacks) {
     if (std::find(addresses_.begin(), addresses_.end(), other) == addresses_.end())
