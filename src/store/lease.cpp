@@ -21,7 +21,14 @@ ConnectionLease::ConnectionLease(SQLconnectPool& pool) : pool_(&pool), connectio
     // a null handle must never reach a statement.
     pool.operations().enter();
   }
-  connection_ = pool.applySQLConnect();
+  try {
+    connection_ = pool.applySQLConnect();
+  } catch (...) {
+    // Out of memory: no destructor runs for this lease, so its place at the
+    // gate is given back here.
+    pool.operations().leave();
+    throw;
+  }
   admitted_ = true;
   // A link to a server the pool has moved away from (or not yet back to).
   if (pool.elsewhere(connection_)) reopen();

@@ -1,6 +1,7 @@
 #include "store/retention.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "store/statements.h"
@@ -28,7 +29,13 @@ bool Retention::pause(int ms) {
 void Retention::run() {
   do {
     timeb t;
-    purge(getTimeStamp(t));
+    // Out of memory ends this purge like a failed database; the next one
+    // comes after the usual interval (an exception left to end the thread
+    // would end the whole server).
+    try {
+      purge(getTimeStamp(t));
+    } catch (const std::exception&) {
+    }
   } while (!pause(kIntervalSeconds * 1000));
 }
 
