@@ -232,6 +232,8 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>&) { return applySQLConn
 
 MYSQL* SQLconnectPool::applySQLConnect() {
   for (;;) {
+    MYSQL* taken = nullptr;
+    bool connect = false;
     lock();
     // An allocation here can fail (a server whose address space is capped
     // runs out of it while its connections hold every byte): the lock is
@@ -262,16 +264,24 @@ MYSQL* SQLconnectPool::applySQLConnect() {
         assert(fresh && "a connection was handed out twice");
         (void)fresh;
         SQLconnectPoolStack.pop();
-        const bool connect = unconnected_.erase(handle) == 1;
-        unlock();
-        // Opened by its borrower, outside the lock, on the server the pool
-        // now uses.
-        if (connect) return reopenSQLConnect(handle);
-        return handle;
+        connect = unconnected_.erase(handle) == 1;
+        taken = handle;
       }
     } catch (...) {
       unlock();
       throw;
+    }
+    if (taken != nullptr) {
+      unlock();
+      if (!connect) return taken;
+      // Opened by its borrower, outside the lock, on the server the pool
+      // now uses.
+      try {
+        return reopenSQLConnect(taken);
+      } catch (...) {
+        unapplySQLConnect(taken);
+        throw;
+      }
     }
     // Only when mysql_init could not allocate a handle: wait for memory or a
     // given-back connection rather than hand out null.
