@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
 
@@ -516,7 +517,15 @@ void LevelKeeper::run() {
     // Bounded work per round, so that a stop is never kept waiting long; a
     // round that used its whole bound is followed by the next at once.
     constexpr long kSteps = 16;
-    const long done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+    long done = -1;
+    try {
+      done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+    } catch (const std::exception&) {
+      // Out of memory (a server with a capped address space, its
+      // connections holding all of it): the round ends like one whose
+      // database failed and the next tries again. Left to end the thread,
+      // the exception would end the whole server.
+    }
     lock.lock();
     if (done == kSteps) continue;
     // After a failed round (a step ended at its deadline, a database away)

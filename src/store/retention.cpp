@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "store/lease.h"
@@ -79,7 +80,13 @@ bool Retention::pause(int ms) {
 
 void Retention::run() {
   do {
-    purge(wallMs_());
+    // Out of memory ends this purge like a failed database; the next one
+    // comes after the usual interval (an exception left to end the thread
+    // would end the whole server).
+    try {
+      purge(wallMs_());
+    } catch (const std::exception&) {
+    }
   } while (!pause(kIntervalSeconds * 1000));
 }
 
