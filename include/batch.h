@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "reading_listener.h"
 #include "yoursql.h"
 
 // The stated limits of one batch. A body over the server's payload limit
@@ -84,5 +85,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
 // 200 "N readings stored"; 400 naming the first bad line, or a bad key;
 // 403 from a page of another site (refuseCrossSite); 413 over
 // kBatchMaxLines; 415 for a form-encoded body; 503 when the database is
-// unavailable, nothing stored.
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool);
+// unavailable, nothing stored. A stored batch (not a repeat) is handed to
+// `listener` when it is not null, which must outlive the server.
+void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool,
+                         ReadingListener* listener = nullptr);

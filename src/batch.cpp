@@ -425,6 +425,15 @@ bool isBatchKey(const std::string& key) {
   });
 }
 
+void tellListener(ReadingListener& listener, const std::vector<BatchReading>& readings) {
+  std::vector<StoredReading> stored(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const BatchReading& r = readings[i];
+    stored[i] = {&r.Nodename, r.receiveTime, {&r.airPressure, &r.lumen, &r.humidity}};
+  }
+  listener.readingsStored(stored.data(), stored.size());
+}
+
 void reply(httplib::Response& res, int status, const std::string& line) {
   res.status = status;
   res.set_content(line + "\n", "text/plain");
@@ -432,8 +441,9 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
-  server.Post("/postBatch", [&pool](const httplib::Request& req, httplib::Response& res) {
+void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool,
+                         ReadingListener* listener) {
+  server.Post("/postBatch", [&pool, listener](const httplib::Request& req, httplib::Response& res) {
     // A page of another site must not store readings through a visitor's
     // browser; nodes and command-line clients send no such headers.
     if (refuseCrossSite(req, res)) return;
@@ -458,6 +468,7 @@ void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
     if (!outcome.outcome.stored())
       return reply(res, outcome.outcome.kind == StoreOutcome::Kind::refused ? 400 : 503,
                    outcome.outcome.reason);
+    if (listener != nullptr && !outcome.repeat) tellListener(*listener, batch.readings);
     if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
     reply(res, 200, std::to_string(outcome.stored) + " readings stored");
   });
