@@ -26,6 +26,7 @@
 #include "escape.h"
 #include "export.h"
 #include "guard.h"
+#include "health/health.h"
 #include "html.h"
 #include "json.h"
 #include "levels.h"
@@ -125,6 +126,8 @@ int main() {
   const Retention retention(dataPool, keepDaysOf(configJson.record));
   // The chart levels of long series, summarised in the background.
   const LevelKeeper levels(dataPool, 2000);
+  // Node health, one model for every view (health/health.h).
+  HealthModel health(dataPool, healthSettingsOf(configJson.record));
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
@@ -253,6 +256,16 @@ int main() {
   server.Get("/GetstatusRight", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(GetstatusRight(dataPool, isbusy, SQLserverip, SQLserverPort, serverPort),
                     "text/plain");
+  });
+  server.Get("/GetHealth", [&](const httplib::Request&, httplib::Response& res) {
+    timeb t;
+    const std::int64_t now = getTimeStamp(t);
+    std::vector<NodeHealth> nodes;
+    if (!health.read(now, nodes)) {
+      return setFailure(res,
+                        {StoreOutcome::Kind::unavailable, "health not read: database unavailable"});
+    }
+    res.set_content(healthJson(nodes, now, health.settings()), "application/json");
   });
   server.Get("/index.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(getIndexCSS(), "text/css");

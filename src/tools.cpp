@@ -18,6 +18,7 @@
 
 #include "access.h"
 #include "cluster.h"
+#include "health/health.h"
 #include "retention.h"
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
@@ -132,6 +133,7 @@ std::string checkConfigRecord(const Record& record, TrialConnect connect) {
   if (record.count("SQLfailover") != 0 && !isFailoverList(lookup(record, "SQLfailover")))
     return "SQLfailover should be host/port pairs separated by ;";
   if (const std::string problem = keepDaysProblem(record); !problem.empty()) return problem;
+  if (const std::string problem = healthSettingsProblem(record); !problem.empty()) return problem;
 
   bool reached =
       connect(lookup(record, "SQLserverip"), lookup(record, "username"), lookup(record, "password"),
