@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "access.h"
+#include "alerts/alerts.h"
 #include "assets.h"
 #include "batch.h"
 #include "cluster.h"
@@ -128,6 +129,10 @@ int main() {
   const LevelKeeper levels(dataPool, 2000);
   // Node health, one model for every view (health/health.h).
   HealthModel health(dataPool, healthSettingsOf(configJson.record));
+  // Alert rules checked on every stored reading and on silence, and their
+  // webhook deliveries (alerts/alerts.h).
+  Alerts alerts(dataPool, health, alertOptionsOf(configJson.record, listenAddress, serverPort));
+  dataPool.commits().setListener(&alerts);
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
@@ -286,8 +291,9 @@ int main() {
   registerCommitRoutes(server, dataPool);
   registerSeriesRoutes(server, dataPool);
   registerAssetRoutes(server);
-  registerBatchRoutes(server, dataPool);
+  registerBatchRoutes(server, dataPool, &alerts);
   registerExportRoutes(server, dataPool);
+  registerAlertRoutes(server, alerts, adminPassword);
 
   // Checks that answer a request before it is routed go here, one after
   // another. Bodies and heads are already held to their limits by the
@@ -314,5 +320,6 @@ int main() {
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.
   if (port >= 0 && port <= 65535) server.listen(listenAddress, port);
+  dataPool.commits().setListener(nullptr);
   return 0;
 }

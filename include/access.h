@@ -23,11 +23,12 @@
 
 // Returns whether `path` reaches a route that stores or deletes data or
 // rewrites config.txt ("/postData", "/postSetup", "/BindName",
-// "/resetGraph", "/postBatch"), matched as the HTTP library matches routes.
+// "/resetGraph", "/postBatch", "/postAlertRule", "/deleteAlertRule"), matched as the HTTP library matches routes.
 bool isWritingRoute(const std::string& path);
 
 // Returns whether `path` reaches a route that the admin password guards
-// ("/resetGraph", "/postSetup", "/setup.html").
+// ("/resetGraph", "/postSetup", "/setup.html", and the alert rules'
+// "/postAlertRule", "/deleteAlertRule", "/GetAlertRules", "/alerts.html").
 bool isAdminRoute(const std::string& path);
 
 // Returns whether a browser says the request comes from a page of another

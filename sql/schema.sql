@@ -226,6 +226,7 @@ CREATE TABLE IF NOT EXISTS kiv.alertstates (
   value DOUBLE NULL,
   valueTime BIGINT NOT NULL,
   seq BIGINT NOT NULL,
+  changedAt BIGINT NOT NULL,
   PRIMARY KEY (ruleName, Nodename)
 ) ENGINE = InnoDB;
 

@@ -14,13 +14,17 @@ namespace {
 const std::vector<std::regex>& writingRoutes() {
   static const std::vector<std::regex> routes = {std::regex("/postData"), std::regex("/postSetup"),
                                                  std::regex("/BindName"), std::regex("/resetGraph"),
-                                                 std::regex("/postBatch")};
+                                                 std::regex("/postBatch"),
+                                                 std::regex("/postAlertRule"),
+                                                 std::regex("/deleteAlertRule")};
   return routes;
 }
 
 const std::vector<std::regex>& adminRoutes() {
   static const std::vector<std::regex> routes = {
-      std::regex("/resetGraph"), std::regex("/postSetup"), std::regex("/setup.html")};
+      std::regex("/resetGraph"),    std::regex("/postSetup"),       std::regex("/setup.html"),
+      std::regex("/postAlertRule"), std::regex("/deleteAlertRule"), std::regex("/GetAlertRules"),
+      std::regex("/alerts.html")};
   return routes;
 }
 

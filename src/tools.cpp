@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "access.h"
+#include "alerts/alerts.h"
 #include "cluster.h"
 #include "health/health.h"
 #include "retention.h"
@@ -134,6 +135,7 @@ std::string checkConfigRecord(const Record& record, TrialConnect connect) {
     return "SQLfailover should be host/port pairs separated by ;";
   if (const std::string problem = keepDaysProblem(record); !problem.empty()) return problem;
   if (const std::string problem = healthSettingsProblem(record); !problem.empty()) return problem;
+  if (const std::string problem = alertSettingsProblem(record); !problem.empty()) return problem;
 
   bool reached =
       connect(lookup(record, "SQLserverip"), lookup(record, "username"), lookup(record, "password"),

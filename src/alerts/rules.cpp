@@ -70,9 +70,8 @@ std::string webhookProblem(const std::string& url) {
     return "webhook '" + url + "' is not an http:// or https:// URL";
   }
   const std::size_t hostEnd = url.find('/', hostStart);
-  const std::string host = url.substr(hostStart, hostEnd == std::string::npos
-                                                      ? std::string::npos
-                                                      : hostEnd - hostStart);
+  const std::string host =
+      url.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
   if (host.empty() || host[0] == ':') return "webhook '" + url + "' names no host";
   for (const char c : url) {
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F)
@@ -112,8 +111,7 @@ std::string readRule(const std::vector<std::string>& words, std::size_t from, Al
   const bool silent = silentWord || has("silent");
   const bool threshold =
       has("quantity") || has("above") || has("below") || has("for") || has("clear");
-  if (silent && threshold)
-    return "rule '" + rule.name + "' mixes silent with threshold settings";
+  if (silent && threshold) return "rule '" + rule.name + "' mixes silent with threshold settings";
   if (silent) {
     rule.kind = AlertRule::Kind::silent;
     rule.silentMs = 0;
@@ -130,7 +128,8 @@ std::string readRule(const std::vector<std::string>& words, std::size_t from, Al
   rule.quantity = settings["quantity"];
   if (!isQuantityName(rule.quantity))
     return "quantity='" + rule.quantity + "' is not airPressure, lumen or humidity";
-  if (has("above") == has("below")) return "rule '" + rule.name + "' needs exactly one of above= and below=";
+  if (has("above") == has("below"))
+    return "rule '" + rule.name + "' needs exactly one of above= and below=";
   rule.above = has("above");
   const std::string limitKey = rule.above ? "above" : "below";
   if (!parseNumber(settings[limitKey], rule.limit))
@@ -208,10 +207,17 @@ bool parseDuration(const std::string& text, std::int64_t& ms) {
   }
   std::int64_t unit = 0;
   switch (text.back()) {
-    case 's': unit = 1000; break;
-    case 'm': unit = 60 * 1000; break;
-    case 'h': unit = 3600 * 1000; break;
-    default: return false;
+    case 's':
+      unit = 1000;
+      break;
+    case 'm':
+      unit = 60 * 1000;
+      break;
+    case 'h':
+      unit = 3600 * 1000;
+      break;
+    default:
+      return false;
   }
   if (n > kRuleMaxDurationMs / unit) return false;
   ms = n * unit;
@@ -294,10 +300,14 @@ AlertsParse parseAlerts(const std::string& text) {
 
 const char* stateName(AlertState::State state) {
   switch (state) {
-    case AlertState::State::ok: return "ok";
-    case AlertState::State::pending: return "pending";
-    case AlertState::State::firing: return "firing";
-    case AlertState::State::resolved: return "resolved";
+    case AlertState::State::ok:
+      return "ok";
+    case AlertState::State::pending:
+      return "pending";
+    case AlertState::State::firing:
+      return "firing";
+    case AlertState::State::resolved:
+      return "resolved";
   }
   return "ok";
 }
@@ -318,7 +328,8 @@ AlertStep thresholdStep(const AlertRule& rule, const AlertState& current, double
     case State::ok:
     case State::resolved:
       if (!past) return AlertStep();
-      if (rule.forMs == 0) return change(State::firing, time, true, value, time, current, true, time);
+      if (rule.forMs == 0)
+        return change(State::firing, time, true, value, time, current, true, time);
       return change(State::pending, time, true, value, time, current, false, time);
     case State::pending:
       if (!past) return change(State::ok, time, true, value, time, current, false, time);
