@@ -158,8 +158,8 @@ class Alerts : public ReadingListener {
 
   std::mutex lock_;  // guards the queue, the wake flags, stopping_ and counts_
   std::condition_variable evaluateWake_, deliverWake_;
-  std::deque<Queued> queue_;
-  bool evaluateWoken_ = false, deliverWoken_ = false;
+  std::vector<Queued> queue_;
+  bool evaluatorWaiting_ = false, deliverWoken_ = false;
   bool stopping_ = false;
   Counts counts_;
   // Rules in force: readings are queued only when there are any.
@@ -169,7 +169,8 @@ class Alerts : public ReadingListener {
   // The evaluating thread's own state.
   std::vector<AlertRule> rules_;
   std::unordered_map<std::string, std::size_t> ruleIndex_;
-  std::map<std::pair<std::string, std::string>, AlertState> states_;
+  // By rule name, then node name.
+  std::unordered_map<std::string, std::unordered_map<std::string, AlertState>> states_;
   std::unordered_map<std::string, std::vector<std::size_t>> matches_;
   std::int64_t fileStamp_ = -1;
   std::int64_t lastTrim_ = 0;

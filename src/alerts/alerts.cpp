@@ -220,21 +220,28 @@ Alerts::~Alerts() {
 void Alerts::readingsStored(const StoredReading* readings, std::size_t count) noexcept {
   if (activeRules_.load(std::memory_order_relaxed) == 0) return;
   try {
-    std::unique_lock<std::mutex> hold(lock_);
+    // Copied before the lock, so that request threads hold it only to
+    // append.
+    std::vector<Queued> copies(count);
     for (std::size_t i = 0; i < count; ++i) {
-      if (queue_.size() >= kQueueLimit) {
-        ++counts_.dropped;
-        continue;
-      }
-      Queued q;
-      q.node = *readings[i].Nodename;
-      q.time = readings[i].receiveTime;
-      for (int k = 0; k < 3; ++k) q.values[k] = *readings[i].quantities[k];
-      queue_.push_back(std::move(q));
+      copies[i].node = *readings[i].Nodename;
+      copies[i].time = readings[i].receiveTime;
+      for (int k = 0; k < 3; ++k) copies[i].values[k] = *readings[i].quantities[k];
     }
-    evaluateWoken_ = true;
-    hold.unlock();
-    evaluateWake_.notify_one();
+    bool wake = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (queue_.size() + count > kQueueLimit) {
+        counts_.dropped += count;
+        return;
+      }
+      queue_.insert(queue_.end(), std::make_move_iterator(copies.begin()),
+                    std::make_move_iterator(copies.end()));
+      // Only a sleeping evaluator is woken: one wake per round at most.
+      wake = evaluatorWaiting_;
+      evaluatorWaiting_ = false;
+    }
+    if (wake) evaluateWake_.notify_one();
   } catch (const std::exception&) {
     // Out of memory: these readings go unchecked, ingest goes on.
   }
@@ -299,7 +306,7 @@ bool Alerts::reload(bool all, std::int64_t now) {
     s.value = s.hasValue ? std::strtod(row[4], nullptr) : 0;
     s.valueTime = std::atoll(field(row, 5).c_str());
     s.seq = std::atoll(field(row, 6).c_str());
-    AlertState& mine = states_[{field(row, 0), field(row, 1)}];
+    AlertState& mine = states_[field(row, 0)][field(row, 1)];
     if (s.seq >= mine.seq) mine = s;
   }
   return true;
@@ -493,7 +500,7 @@ bool Alerts::alertsJson(std::string& out) {
 
 template <typename StepOf>
 bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepOf) {
-  AlertState& mine = states_[{rule.name, node}];
+  AlertState& mine = states_[rule.name][node];
   if (!stepOf(mine).changed) return true;
   const std::int64_t now = wallMs();
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -601,6 +608,14 @@ const std::vector<std::size_t>& Alerts::rulesOf(const std::string& node) {
 }
 
 bool Alerts::check(const Queued& reading) {
+  double values[3];
+  bool valid[3];
+  for (int q = 0; q < 3; ++q) {
+    char* end = nullptr;
+    const std::string& text = reading.values[q];
+    values[q] = std::strtod(text.c_str(), &end);
+    valid[q] = !text.empty() && end == text.c_str() + text.size() && std::isfinite(values[q]);
+  }
   for (const std::size_t i : rulesOf(reading.node)) {
     const AlertRule& rule = rules_[i];
     if (rule.kind == AlertRule::Kind::silent) {
@@ -612,10 +627,8 @@ bool Alerts::check(const Queued& reading) {
       continue;
     }
     const int q = quantityIndex(rule.quantity);
-    char* end = nullptr;
-    const std::string& text = reading.values[q];
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) continue;
+    if (!valid[q]) continue;
+    const double value = values[q];
     const auto step = [&rule, value, &reading](const AlertState& s) {
       return thresholdStep(rule, s, value, reading.time);
     };
@@ -626,13 +639,14 @@ bool Alerts::check(const Queued& reading) {
 
 bool Alerts::tick(std::int64_t now) {
   std::vector<std::pair<std::size_t, std::string>> due;
-  for (const auto& [key, state] : states_) {
-    if (state.state != AlertState::State::pending) continue;
-    const auto rule = ruleIndex_.find(key.first);
+  for (const auto& [name, nodes] : states_) {
+    const auto rule = ruleIndex_.find(name);
     if (rule == ruleIndex_.end()) continue;
     const AlertRule& r = rules_[rule->second];
-    if (r.kind == AlertRule::Kind::threshold && thresholdTick(r, state, now).changed)
-      due.emplace_back(rule->second, key.second);
+    if (r.kind != AlertRule::Kind::threshold) continue;
+    for (const auto& [node, state] : nodes) {
+      if (thresholdTick(r, state, now).changed) due.emplace_back(rule->second, node);
+    }
   }
   for (const auto& [i, node] : due) {
     const AlertRule& rule = rules_[i];
@@ -680,7 +694,21 @@ void Alerts::evaluate() {
   std::int64_t nextSecond = 0, nextFull = 0;
   bool databaseFailed = false;
   for (;;) {
-    if (pause(evaluateWake_, evaluateWoken_, databaseFailed ? 500 : 100)) return;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      evaluatorWaiting_ = true;
+      const bool woken = evaluateWake_.wait_for(
+          hold, std::chrono::milliseconds(databaseFailed ? 500 : 100),
+          [&] { return stopping_ || (!databaseFailed && !queue_.empty()) || reloadNow_.load(); });
+      evaluatorWaiting_ = false;
+      if (stopping_) return;
+      if (woken && !queue_.empty()) {
+        // Lets the readings of a few more commits gather: one round takes
+        // them all, and ingest pays for few wake-ups.
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     databaseFailed = false;
     const std::int64_t now = wallMs();
     if (now >= nextSecond || reloadNow_.exchange(false)) {
@@ -694,13 +722,13 @@ void Alerts::evaluate() {
       if (!databaseFailed && !silencePass(now)) databaseFailed = true;
       nextSecond = now + 1000;
     }
+    std::vector<Queued> taken;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      while (!queue_.empty()) {
-        held.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-      }
+      taken.swap(queue_);
     }
+    held.insert(held.end(), std::make_move_iterator(taken.begin()),
+                std::make_move_iterator(taken.end()));
     std::uint64_t checked = 0;
     while (!held.empty() && !databaseFailed) {
       if (!check(held.front())) {
