@@ -1,13 +1,16 @@
 #include "alerts.h"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "load.h"
@@ -94,13 +97,29 @@ std::string valueOf(const std::string& json) {
   return json.substr(from, json.find_first_of(",}", from) - from);
 }
 
+// The CPU seconds (user and system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 BenchSection alertsBench(const DataioBenchSetup& s) {
   BenchSection section;
   section.title = "Alerts: ingest with 100 rules, and notification latency";
-  const int rounds = s.quick ? 2 : 3;
-  const double slice = s.quick ? 2.0 : 3.0;
+  // Many short turns, alternating: on a shared machine the rate of one turn
+  // varies more than the rules could move it.
+  const int rounds = s.quick ? 4 : 8;
+  const double slice = 1.5;
 
   Arrivals arrivals;
   httplib::Server receiver;
@@ -122,6 +141,7 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
   std::vector<std::vector<std::string>> rows;
   double single[2] = {0, 0}, batch[2] = {0, 0};
   double singleSeconds[2] = {0, 0}, batchSeconds[2] = {0, 0};
+  double singleCpu[2] = {0, 0}, batchCpu[2] = {0, 0};
   std::vector<std::uint32_t> notifyMicros;
   std::size_t probes = 0, probesLost = 0;
   {
@@ -156,9 +176,12 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
           }
         });
+        const double cpuBefore = cpuSeconds(server.pid());
         const LoadResult r = runLoad(p);
+        singleCpu[on] += cpuSeconds(server.pid()) - cpuBefore;
         probing = false;
         probe.join();
+        progress("  " + fixed(static_cast<double>(r.count(200)) / r.seconds, 0) + " readings/s");
         single[on] += static_cast<double>(r.count(200));
         singleSeconds[on] += r.seconds;
         if (on) {
@@ -184,7 +207,11 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
         progress(std::string("/postBatch of 100 at 8 clients, ") + (on ? "100 rules" : "no rules"));
         LoadPlan b = planOf(port, 8, slice, s.loadThreads);
         b.request = [port](std::uint64_t n, bool keep) { return batchOf100(port, n, keep); };
+        const double batchCpuBefore = cpuSeconds(server.pid());
         const LoadResult br = runLoad(b);
+        batchCpu[on] += cpuSeconds(server.pid()) - batchCpuBefore;
+        progress("  " + fixed(static_cast<double>(br.count(200)) * 100 / br.seconds, 0) +
+                 " readings/s");
         batch[on] += static_cast<double>(br.count(200)) * 100;
         batchSeconds[on] += br.seconds;
       }
@@ -198,13 +225,25 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
                                 single[1] / std::max(singleSeconds[1], 1e-9)};
   const double batchRate[2] = {batch[0] / std::max(batchSeconds[0], 1e-9),
                                batch[1] / std::max(batchSeconds[1], 1e-9)};
+  const auto perThousand = [](double cpu, double readings) {
+    return readings > 0 ? cpu * 1000 / readings : 0;
+  };
   rows.push_back({"/postData, 64 clients", fixed(singleRate[0], 0), fixed(singleRate[1], 0),
-                  ratio(singleRate[1], singleRate[0])});
+                  ratio(singleRate[1], singleRate[0]),
+                  fixed(perThousand(singleCpu[0], single[0]) * 1000, 1),
+                  fixed(perThousand(singleCpu[1], single[1]) * 1000, 1)});
   rows.push_back({"/postBatch of 100, 8 clients", fixed(batchRate[0], 0), fixed(batchRate[1], 0),
-                  ratio(batchRate[1], batchRate[0])});
+                  ratio(batchRate[1], batchRate[0]),
+                  fixed(perThousand(batchCpu[0], batch[0]) * 1000, 1),
+                  fixed(perThousand(batchCpu[1], batch[1]) * 1000, 1)});
   const LatencySummary latency = summarize(notifyMicros);
   section.markdown =
-      table({"load", "readings/s, no rules", "readings/s, 100 rules", "with/without"}, rows) +
+      table({"load", "readings/s, no rules", "readings/s, 100 rules", "with/without",
+             "server CPU ms per 1000 readings, no rules", "same, 100 rules"},
+            rows) +
+      "\n" + std::to_string(rounds) + " turns of " + fixed(slice, 1) +
+      " s each way, alternating; the server's CPU time per reading is steadier than its rate "
+      "on a shared machine.\n" +
       "\nThreshold crossing to webhook receiver, from the reply 200 (one probe reading every "
       "100 ms while 64 clients post): " +
       std::to_string(latency.count) + " events, p50 " + fixed(latency.p50Ms, 1) + " ms, p99 " +

@@ -144,8 +144,16 @@ class Alerts : public ReadingListener {
   // history and outbox rows in one transaction; a conflict with another
   // server is worked out again. Returns false when the database failed.
   template <typename StepOf>
-  bool settle(const AlertRule& rule, const std::string& node, StepOf stepOf);
-  const std::vector<std::size_t>& rulesOf(const std::string& node);
+  // `known`: the state's place in memory when the caller has it.
+  bool settle(const AlertRule& rule, const std::string& node, StepOf stepOf,
+              AlertState* known = nullptr);
+  struct Match {
+    std::size_t rule;
+    AlertState* state;
+  };
+  // The rules that match `node`, with their states, worked out once per
+  // node and set of rules.
+  const std::vector<Match>& rulesOf(const std::string& node);
   void trimHistory(std::int64_t now);
   // One delivery round: 1 when something was posted, 0 when nothing was
   // due, -1 when the database failed.
@@ -171,7 +179,7 @@ class Alerts : public ReadingListener {
   std::unordered_map<std::string, std::size_t> ruleIndex_;
   // By rule name, then node name.
   std::unordered_map<std::string, std::unordered_map<std::string, AlertState>> states_;
-  std::unordered_map<std::string, std::vector<std::size_t>> matches_;
+  std::unordered_map<std::string, std::vector<Match>> matches_;
   std::int64_t fileStamp_ = -1;
   std::int64_t lastTrim_ = 0;
   std::int64_t lastDrop_ = 0;

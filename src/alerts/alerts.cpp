@@ -499,8 +499,9 @@ bool Alerts::alertsJson(std::string& out) {
 // ---------------------------------------------------------------- states
 
 template <typename StepOf>
-bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepOf) {
-  AlertState& mine = states_[rule.name][node];
+bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepOf,
+                    AlertState* known) {
+  AlertState& mine = known != nullptr ? *known : states_[rule.name][node];
   if (!stepOf(mine).changed) return true;
   const std::int64_t now = wallMs();
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -597,12 +598,14 @@ bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepO
   return false;
 }
 
-const std::vector<std::size_t>& Alerts::rulesOf(const std::string& node) {
+const std::vector<Alerts::Match>& Alerts::rulesOf(const std::string& node) {
   const auto found = matches_.find(node);
   if (found != matches_.end()) return found->second;
-  std::vector<std::size_t> matching;
+  std::vector<Match> matching;
   for (std::size_t i = 0; i < rules_.size(); ++i) {
-    if (nodeMatches(rules_[i].node, node)) matching.push_back(i);
+    // A state's place in the map stays put, so the match keeps a pointer
+    // and a reading looks up no rule or state by name.
+    if (nodeMatches(rules_[i].node, node)) matching.push_back({i, &states_[rules_[i].name][node]});
   }
   return matches_.emplace(node, std::move(matching)).first->second;
 }
@@ -616,14 +619,14 @@ bool Alerts::check(const Queued& reading) {
     values[q] = std::strtod(text.c_str(), &end);
     valid[q] = !text.empty() && end == text.c_str() + text.size() && std::isfinite(values[q]);
   }
-  for (const std::size_t i : rulesOf(reading.node)) {
-    const AlertRule& rule = rules_[i];
+  for (const Match& match : rulesOf(reading.node)) {
+    const AlertRule& rule = rules_[match.rule];
     if (rule.kind == AlertRule::Kind::silent) {
       // A reading ends a silence at once, without waiting for the pass.
       const auto step = [&reading](const AlertState& s) {
         return silentStep(s, reading.time, 0, reading.time);
       };
-      if (!settle(rule, reading.node, step)) return false;
+      if (!settle(rule, reading.node, step, match.state)) return false;
       continue;
     }
     const int q = quantityIndex(rule.quantity);
@@ -632,7 +635,7 @@ bool Alerts::check(const Queued& reading) {
     const auto step = [&rule, value, &reading](const AlertState& s) {
       return thresholdStep(rule, s, value, reading.time);
     };
-    if (!settle(rule, reading.node, step)) return false;
+    if (!settle(rule, reading.node, step, match.state)) return false;
   }
   return true;
 }
