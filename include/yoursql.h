@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/settings.h"
 #include "json.h"
 
 // The flag of the pool lock, shared by every database operation.
@@ -96,14 +97,8 @@ class OperationGate {
 // had a longer tail.
 inline constexpr std::size_t kOperationsAtOnce = 28;
 
-// A database server that the pool may connect to.
-struct DatabaseAddress {
-  std::string host;
-  unsigned int port = 0;
-  bool operator==(const DatabaseAddress& other) const {
-    return host == other.host && port == other.port;
-  }
-};
+// DatabaseAddress, a database server that the pool may connect to, is
+// declared with the settings (config/settings.h).
 
 class SQLconnectPool {
  public:

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "alerts/rules.h"
+#include "config/settings.h"
 #include "health/health.h"
-#include "json.h"
-#include "reading_listener.h"
+#include "ingest/reading_listener.h"
 
 class SQLconnectPool;
 
@@ -56,14 +56,9 @@ struct AlertOptions {
   int keepDays = 0;
 };
 
-// The config.txt keys of the alerts: alertGiveUp (whole seconds, 1 to
-// 31536000) and alertLinkBase (an http:// or https:// URL). Returns the
-// message for a present key that is not so, or "".
-std::string alertSettingsProblem(const Record& config);
-// The options of a checked `config` for a server listening on `serverPort`
-// at `listenAddress`.
-AlertOptions alertOptionsOf(const Record& config, const std::string& listenAddress,
-                            const std::string& serverPort);
+// The options of a server with `settings` (alertGiveUp, alertLinkBase,
+// keepDays, its address and port; this machine's host name).
+AlertOptions alertOptionsOf(const Settings& settings);
 
 // The event document posted to a webhook (see docs/ALERTS.md): key, rule,
 // node, quantity (threshold rules only), state, value (readings only), time,
@@ -192,9 +187,20 @@ class Alerts : public ReadingListener {
   std::thread deliverer_;
 };
 
-// Registers GET "/GetAlerts" (open), and the admin routes GET
-// "/GetAlertRules", POST "/postAlertRule" (body: one statement, text/plain)
-// and POST "/deleteAlertRule?name=NAME" and the page "/alerts.html". Replies
-// JSON; a refused statement is 400 {"error":"..."}; the database
-// unavailable 503.
-void registerAlertRoutes(httplib::Server& server, Alerts& alerts, const std::string& adminPassword);
+// The handlers of the alert routes (rows of the route table, which asks for
+// the admin password on all but GET "/GetAlerts" and refuses other sites'
+// pages on the POSTs). Replies are JSON; the database unavailable is 503
+// {"error":"database unavailable"}.
+// GET "/GetAlerts": alertsJson.
+void answerAlerts(Alerts& alerts, const httplib::Request& req, httplib::Response& res);
+// GET "/GetAlertRules": rulesJson.
+void answerAlertRules(Alerts& alerts, const httplib::Request& req, httplib::Response& res);
+// POST "/postAlertRule", the body one statement (text/plain): 200
+// {"ok":true}, or 400 {"error":"..."} naming what is refused.
+void answerAlertStatement(Alerts& alerts, const httplib::Request& req, httplib::Response& res);
+// POST "/deleteAlertRule?name=NAME" (a rule's name or a webhook URL): as
+// above.
+void answerAlertDelete(Alerts& alerts, const httplib::Request& req, httplib::Response& res);
+// GET "/alerts.html": the page that lists the states, rules and webhooks and
+// adds and deletes them (web/alerts/alerts.html).
+void answerAlertsPage(Alerts& alerts, const httplib::Request& req, httplib::Response& res);

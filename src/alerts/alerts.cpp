@@ -13,9 +13,8 @@
 #include <random>
 #include <sstream>
 
-#include "access.h"
-#include "escape.h"
-#include "sqltext.h"
+#include "pages/escape.h"
+#include "store/statements.h"
 #include "tools.h"
 #include "yoursql.h"
 
@@ -83,15 +82,6 @@ std::string newEventKey() {
     for (int i = 0; i < 16; ++i, bits >>= 4) key += kHex[bits & 15];
   }
   return key;
-}
-
-bool readWholeNumber(const std::string& text, std::int64_t& out) {
-  if (text.empty() || text.size() > 18) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  out = std::stoll(text);
-  return true;
 }
 
 std::string field(MYSQL_ROW row, int i) { return row[i] == nullptr ? std::string() : row[i]; }
@@ -166,37 +156,18 @@ std::string eventJson(const std::string& key, const AlertRule& rule, const std::
   return json;
 }
 
-std::string alertSettingsProblem(const Record& config) {
-  if (const auto it = config.find("alertGiveUp"); it != config.end()) {
-    std::int64_t seconds = 0;
-    if (!readWholeNumber(it->second, seconds) || seconds < 1 || seconds > 31536000)
-      return "alertGiveUp should be a whole number of seconds (1-31536000)";
-  }
-  if (const auto it = config.find("alertLinkBase"); it != config.end()) {
-    if (it->second.rfind("http://", 0) != 0 && it->second.rfind("https://", 0) != 0)
-      return "alertLinkBase should be an http:// or https:// URL";
-  }
-  return std::string();
-}
-
-AlertOptions alertOptionsOf(const Record& config, const std::string& listenAddress,
-                            const std::string& serverPort) {
+AlertOptions alertOptionsOf(const Settings& settings) {
   AlertOptions options;
-  const std::string host = listenAddress == "0.0.0.0" ? "127.0.0.1" : listenAddress;
-  if (const auto it = config.find("alertGiveUp"); it != config.end()) {
-    std::int64_t seconds = 0;
-    if (readWholeNumber(it->second, seconds)) options.giveUpMs = seconds * 1000;
-  }
-  const auto base = config.find("alertLinkBase");
-  options.linkBase = base != config.end() ? base->second : "http://" + host + ":" + serverPort;
+  const std::string host =
+      settings.listenAddress == "0.0.0.0" ? "127.0.0.1" : settings.listenAddress;
+  options.giveUpMs = static_cast<std::int64_t>(settings.alertGiveUpSeconds) * 1000;
+  options.linkBase = !settings.alertLinkBase.empty() ? settings.alertLinkBase
+                                                     : "http://" + host + ":" + settings.serverPort;
   while (!options.linkBase.empty() && options.linkBase.back() == '/') options.linkBase.pop_back();
   char name[256] = {0};
   if (::gethostname(name, sizeof name - 1) != 0) name[0] = 0;
-  options.owner = std::string(name) + ":" + serverPort;
-  if (const auto it = config.find("keepDays"); it != config.end()) {
-    std::int64_t days = 0;
-    if (readWholeNumber(it->second, days)) options.keepDays = static_cast<int>(days);
-  }
+  options.owner = std::string(name) + ":" + settings.serverPort;
+  options.keepDays = settings.keepDays;
   return options;
 }
 
@@ -869,36 +840,45 @@ void Alerts::deliver() {
 
 // ---------------------------------------------------------------- routes
 
-void registerAlertRoutes(httplib::Server& server, Alerts& alerts, const std::string& password) {
-  const std::string adminPassword = password;
-  const auto unavailable = [](httplib::Response& res) {
-    res.status = 503;
-    res.set_content("{\"error\":\"database unavailable\"}", "application/json");
-  };
-  server.Get("/GetAlerts", [&alerts, unavailable](const httplib::Request&, httplib::Response& res) {
-    std::string json;
-    if (!alerts.alertsJson(json)) return unavailable(res);
-    res.set_content(json, "application/json");
-  });
-  server.Get("/GetAlertRules",
-             [&alerts, unavailable](const httplib::Request&, httplib::Response& res) {
-               std::string json;
-               if (!alerts.rulesJson(json)) return unavailable(res);
-               res.set_content(json, "application/json");
-             });
-  const auto answer = [](httplib::Response& res, const std::string& problem) {
-    if (problem.empty()) return res.set_content("{\"ok\":true}", "application/json");
-    res.status = problem == "database unavailable" ? 503 : 400;
-    res.set_content("{\"error\":" + jsonQuoted(problem) + "}", "application/json");
-  };
-  server.Post("/postAlertRule", [&alerts, adminPassword, answer](const httplib::Request& req,
-                                                                 httplib::Response& res) {
-    if (refuseRequest(req, res, adminPassword)) return;
-    answer(res, alerts.addStatement(req.body));
-  });
-  server.Post("/deleteAlertRule", [&alerts, adminPassword, answer](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-    if (refuseRequest(req, res, adminPassword)) return;
-    answer(res, alerts.remove(req.get_param_value("name")));
-  });
+namespace {
+
+void unavailable(httplib::Response& res) {
+  res.status = 503;
+  res.set_content("{\"error\":\"database unavailable\"}", "application/json");
+}
+
+void answer(httplib::Response& res, const std::string& problem) {
+  if (problem.empty()) return res.set_content("{\"ok\":true}", "application/json");
+  if (problem == "database unavailable") return unavailable(res);
+  res.status = 400;
+  res.set_content("{\"error\":" + jsonQuoted(problem) + "}", "application/json");
+}
+
+}  // namespace
+
+// The page of web/alerts/alerts.html, embedded by the build.
+extern const char* const kAlertsPage;
+
+void answerAlertsPage(Alerts&, const httplib::Request&, httplib::Response& res) {
+  res.set_content(kAlertsPage, "text/html");
+}
+
+void answerAlerts(Alerts& alerts, const httplib::Request&, httplib::Response& res) {
+  std::string json;
+  if (!alerts.alertsJson(json)) return unavailable(res);
+  res.set_content(json, "application/json");
+}
+
+void answerAlertRules(Alerts& alerts, const httplib::Request&, httplib::Response& res) {
+  std::string json;
+  if (!alerts.rulesJson(json)) return unavailable(res);
+  res.set_content(json, "application/json");
+}
+
+void answerAlertStatement(Alerts& alerts, const httplib::Request& req, httplib::Response& res) {
+  answer(res, alerts.addStatement(req.body));
+}
+
+void answerAlertDelete(Alerts& alerts, const httplib::Request& req, httplib::Response& res) {
+  answer(res, alerts.remove(req.get_param_value("name")));
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "escape.h"
-#include "sqltext.h"
+#include "pages/escape.h"
+#include "store/statements.h"
 #include "util/natural_order.h"
 #include "yoursql.h"
 

@@ -1,0 +1,51 @@
+// Retention: with the optional config.txt setting `keepDays`, a background
+// thread deletes readings whose receiveTime is older than that many days,
+// in small chunks, and prints one console line per purge that deleted
+// anything or failed. Without the setting every reading is kept.
+//
+// Thread safety: the config functions are pure. A Retention object is
+// created and destroyed by one thread (main); its own thread is the only
+// other user of its state.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SQLconnectPool;
+
+class Retention {
+ public:
+  // Readings deleted per statement, and the pause between two statements
+  // that lets other writers through.
+  static constexpr std::size_t kChunkRows = 1000;
+  static constexpr int kPauseMs = 20;
+  // Time between the start of one purge and the next.
+  static constexpr int kIntervalSeconds = 600;
+
+  // With keepDays > 0, starts the thread, which purges at once and then
+  // every kIntervalSeconds; with 0 starts nothing. `pool` must outlive the
+  // object.
+  Retention(SQLconnectPool& pool, int keepDays);
+  // Wakes the thread, lets it finish its current statement and joins it.
+  ~Retention();
+  Retention(const Retention&) = delete;
+  Retention& operator=(const Retention&) = delete;
+
+ private:
+  void run();
+  // Deletes every reading older than the cutoff of `nowMs`, chunk by chunk,
+  // until none is left, the database fails or the object is stopped.
+  void purge(std::int64_t nowMs);
+  // Waits `ms` or until stopped; returns whether it was stopped.
+  bool pause(int ms);
+
+  SQLconnectPool& pool_;
+  const int keepDays_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
