@@ -227,7 +227,8 @@ CREATE TABLE IF NOT EXISTS kiv.alertstates (
   valueTime BIGINT NOT NULL,
   seq BIGINT NOT NULL,
   changedAt BIGINT NOT NULL,
-  PRIMARY KEY (ruleName, Nodename)
+  PRIMARY KEY (ruleName, Nodename),
+  KEY alertstates_changedAt (changedAt)
 ) ENGINE = InnoDB;
 
 -- The history of state changes, one row each, written in the same

@@ -78,6 +78,8 @@ class Alerts : public ReadingListener {
   static constexpr std::size_t kQueueLimit = 200000;
   // How long a claim of an outbox row lasts: longer than a post may take.
   static constexpr std::int64_t kLeaseMs = 30000;
+  // How often the states that other servers changed are read again.
+  static constexpr std::int64_t kStatesRefreshMs = 250;
 
   // Starts both threads; reads alerts.txt at once. `pool` and `health` must
   // outlive the object.
@@ -126,6 +128,7 @@ class Alerts : public ReadingListener {
   // Reads the rules (and, `all`, every state; else the states changed
   // lately) from the database; false when it failed.
   bool reload(bool all, std::int64_t now);
+  bool reloadStates(bool all, std::int64_t now);
   void checkFile(std::int64_t now);
   std::string applyFile(const AlertsFile& file, std::int64_t now);
   // Works out and writes the steps of one reading; false when the database

@@ -261,6 +261,12 @@ bool Alerts::reload(bool all, std::int64_t now) {
     for (std::size_t i = 0; i < rules_.size(); ++i) ruleIndex_[rules_[i].name] = i;
     activeRules_.store(rules_.size());
   }
+  return reloadStates(all, now);
+}
+
+bool Alerts::reloadStates(bool all, std::int64_t now) {
+  ConnectionLease lease(pool_, isbusy);
+  unsigned int code = 0;
   std::string sql =
       "SELECT ruleName, Nodename, state, since, value, valueTime, seq FROM kiv.alertstates";
   if (!all) sql += " WHERE changedAt >= " + std::to_string(now - 10000);
@@ -665,7 +671,7 @@ void Alerts::trimHistory(std::int64_t now) {
 
 void Alerts::evaluate() {
   std::deque<Queued> held;
-  std::int64_t nextSecond = 0, nextFull = 0;
+  std::int64_t nextSecond = 0, nextFull = 0, nextStates = 0;
   bool databaseFailed = false;
   for (;;) {
     {
@@ -695,6 +701,12 @@ void Alerts::evaluate() {
       }
       if (!databaseFailed && !silencePass(now)) databaseFailed = true;
       nextSecond = now + 1000;
+    }
+    if (!databaseFailed && now >= nextStates) {
+      // What other servers changed, so that a node's readings that move to
+      // this server are judged on the state they left.
+      if (!reloadStates(false, now)) databaseFailed = true;
+      nextStates = now + kStatesRefreshMs;
     }
     std::vector<Queued> taken;
     {
