@@ -24,18 +24,25 @@
 // keeps one long gap, such as a restart after an outage, from moving it.
 //
 // Reading the model costs time in the number of nodes, never in the number
-// of readings: registrations (kiv.nodestatus), counts (kiv.nodeagg), and the
-// newest reading of each node by the key, in one read-only snapshot; the
-// intervals come from a cache that learns a node again only after it has
-// stored kRelearnReadings more (or fewer) readings, at most
-// kLearnPerRead nodes per read (the ones waiting longest first): a node not
-// learned yet shows usualInterval -1 and the floors apply.
+// of readings: registrations (kiv.nodestatus), counts (kiv.nodeagg) and one
+// dive into the readings' key per node for its newest reading, in one
+// read-only snapshot. The intervals come from a cache: a node is learned
+// again once its reading count has moved by kRelearnReadings (or at all,
+// while it has fewer than kLearnReadings), which costs one short key read of
+// its newest readings. A server learns in the background (one owned thread,
+// kLearnPerStatement nodes a statement), so that a read never waits for it:
+// a node not learned yet shows usualInterval -1 and the floors apply, for
+// about a second after a start at a thousand nodes.
 //
 // Thread safety: the free functions are pure. A HealthModel may be read
 // from any number of threads at once; its cache is guarded by its own lock,
 // which is never held while the database is asked.
 #pragma once
 
+#include <httplib.h>
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,7 +50,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "config/settings.h"
 
 class SQLconnectPool;
 
@@ -57,10 +64,10 @@ struct NodeHealth {
   NodeState state = NodeState::never;
   std::int64_t registeredAt = -1;  // ms since the epoch; -1 for a name never registered
   std::int64_t lastReading = -1;   // receiveTime of the newest reading; -1 when none
-  std::int64_t usualInterval =
-      -1;                        // ms; -1 while not known (fewer than 2 readings, or not learned)
-  std::int64_t lateAfter = 0;    // ms after lastReading at which the node counts as late
-  std::int64_t silentAfter = 0;  // ms after lastReading at which the node counts as silent
+  // ms; -1 while not known (fewer than 2 readings, or not learned yet)
+  std::int64_t usualInterval = -1;
+  std::int64_t lateAfter = 0;    // late once the newest reading is older than this (ms)
+  std::int64_t silentAfter = 0;  // silent once the newest reading is older than this (ms)
   std::int64_t readings = 0;     // stored readings
   // The newest reading's values; empty when the node has no reading.
   std::optional<double> airPressure, lumen, humidity;
@@ -84,8 +91,8 @@ inline constexpr int kLearnReadings = 33;
 inline constexpr std::int64_t kBurstGapMs = 1000;
 // A node is learned again after its reading count moved by this many.
 inline constexpr std::int64_t kRelearnReadings = 8;
-// Nodes learned per read at most (each is one short read by the key).
-inline constexpr int kLearnPerRead = 128;
+// Nodes learned in one statement (one short read by the key each).
+inline constexpr int kLearnPerStatement = 32;
 
 // The late and silent windows, in ms after the newest reading, for a usual
 // interval (-1: unknown, the floors alone). lateWindow <= silentWindow.
@@ -106,26 +113,33 @@ std::int64_t usualIntervalOf(const std::vector<std::int64_t>& newestFirst);
 // util/natural_order.h), the order of readHealth's result.
 bool healthBefore(const NodeHealth& a, const NodeHealth& b);
 
-// The config.txt keys healthLateFactor, healthSilentFactor (numbers from 1
-// to 1000), healthSilentFloor and healthSilentWindow (whole milliseconds,
-// 1000 to 31536000000; a silent window of 0 means none). Returns the message
-// for a key that is present but not so, or "" when every present key is good.
-std::string healthSettingsProblem(const Record& config);
-// The settings of a checked `config`: the defaults for absent keys.
-HealthSettings healthSettingsOf(const Record& config);
+// The health settings of config.txt (the keys healthLateFactor,
+// healthSilentFactor, healthSilentFloor and healthSilentWindow of the
+// Settings table, config/settings.h).
+HealthSettings healthSettingsOf(const Settings& settings);
+
+// When a HealthModel learns the intervals of the nodes that need it: in the
+// read that found them (every such node before the read answers), or on the
+// model's own thread, while reads answer with what is known.
+enum class HealthLearning { duringRead, background };
 
 // The health of every node, keeping the learned intervals between reads.
 class HealthModel {
  public:
-  // Keeps a reference to `pool`, which must outlive the model.
-  HealthModel(SQLconnectPool& pool, HealthSettings settings);
+  // Keeps a reference to `pool`, which must outlive the model. With
+  // background learning, starts the learning thread (on a small stack);
+  // when it cannot start, the model learns during reads instead.
+  HealthModel(SQLconnectPool& pool, HealthSettings settings,
+              HealthLearning learning = HealthLearning::duringRead);
+  // Stops and joins the learning thread (after its statement under way).
+  ~HealthModel();
   HealthModel(const HealthModel&) = delete;
   HealthModel& operator=(const HealthModel&) = delete;
 
   // Every registered node and every name with readings, in natural order of
   // names, as at `nowMs` (ms since the epoch). Returns false, leaving `out`
-  // empty, when the database failed; a failed learning of one node's
-  // interval only leaves that interval unknown.
+  // empty, when the database failed; a failed learning of intervals only
+  // leaves those intervals unknown (and tried again at the next read).
   bool read(std::int64_t nowMs, std::vector<NodeHealth>& out);
 
   const HealthSettings& settings() const { return settings_; }
@@ -135,10 +149,21 @@ class HealthModel {
     std::int64_t usual = -1;
     std::int64_t atReadings = 0;
   };
+  // Learns the names of `wanted` (name, reading count) and keeps the
+  // results. Returns false when the database failed.
+  bool learn(const std::vector<std::pair<std::string, std::int64_t>>& wanted);
+  static void* start(void* model);
+  void learnInBackground();
+
   SQLconnectPool& pool_;
   const HealthSettings settings_;
   std::mutex lock_;
-  std::map<std::string, Learned> learned_;  // guarded by lock_
+  std::condition_variable wake_;
+  std::map<std::string, Learned> learned_;      // guarded by lock_
+  std::map<std::string, std::int64_t> wanted_;  // for the thread; guarded by lock_
+  bool stopping_ = false;                       // guarded by lock_
+  pthread_t thread_{};
+  bool background_ = false;  // the thread runs
 };
 
 // One read without a cache: learns every node's interval (one short read per
@@ -160,3 +185,7 @@ bool readHealth(SQLconnectPool& pool, std::int64_t nowMs, const HealthSettings& 
 // well-formed UTF-8 as \ufffd.
 std::string healthJson(const std::vector<NodeHealth>& nodes, std::int64_t nowMs,
                        const HealthSettings& settings);
+
+// GET /GetHealth: answers healthJson of `model` read now, as
+// application/json; 503 with a one-line reason when the database failed.
+void answerHealth(HealthModel& model, const httplib::Request& req, httplib::Response& res);

@@ -6,6 +6,7 @@
 
 #include "charts/series.h"
 #include "export/export.h"
+#include "health/health.h"
 #include "html.h"
 #include "ingest/batch.h"
 #include "ingest/group_commit.h"
@@ -152,18 +153,6 @@ void withAlerts(Services& s, const Request& req, Response& res) {
   answer(s.alerts, req, res);
 }
 
-void getHealth(Services& s, const Request&, Response& res) {
-  timeb t;
-  const std::int64_t now = getTimeStamp(t);
-  std::vector<NodeHealth> nodes;
-  if (!s.health.read(now, nodes)) {
-    res.status = 503;
-    res.set_content("health not read: database unavailable\n", "text/plain");
-    return;
-  }
-  res.set_content(healthJson(nodes, now, s.health.settings()), "application/json");
-}
-
 std::vector<Route> buildTable() {
   std::vector<Route> routes = {
       // Sensor nodes: readings and registration.
@@ -205,14 +194,14 @@ std::vector<Route> buildTable() {
        }},
       {Method::get, "/GetstatusLeft", Access::open, statusLeft},
       {Method::get, "/GetstatusRight", Access::open, statusRight},
+      {Method::get, "/GetHealth", Access::open,
+       [](Services& s, const Request& req, Response& res) { answerHealth(s.health, req, res); }},
       {Method::get, "/setup.html", Access::admin,
        [](Services&, const Request&, Response& res) {
          res.set_content(getSetupHTML(), "text/html");
        }},
       {Method::post, "/postSetup", Access::writes | Access::admin, postSetup},
       {Method::get, "/resetGraph", Access::writes | Access::admin, resetGraph},
-      // Node health.
-      {Method::get, "/GetHealth", Access::open, getHealth},
       // Alerts: the states for every view, the rules behind the password.
       {Method::get, "/GetAlerts", Access::open, withAlerts<answerAlerts>},
       {Method::get, "/GetAlertRules", Access::admin, withAlerts<answerAlertRules>},

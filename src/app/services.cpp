@@ -9,7 +9,7 @@ Services::Services(const Settings& settings)
            settings.password.c_str(), "kiv", settings.failover),
       retention(pool, settings.keepDays),
       summaries(pool, 2000),
-      health(pool, HealthSettings()),
+      health(pool, healthSettingsOf(settings), HealthLearning::background),
       alerts(pool, health, alertOptionsOf(settings)) {
   pool.commits().setListener(&alerts);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -11,6 +12,7 @@
 #include "pages/escape.h"
 #include "store/statements.h"
 #include "util/natural_order.h"
+#include "util/workers.h"
 #include "yoursql.h"
 
 namespace {
@@ -74,24 +76,20 @@ std::int64_t upperMedian(std::vector<std::int64_t> values) {
 // Every node's newest reading, count and registration, read in one
 // snapshot, keyed by name.
 bool readSnapshot(SQLconnectPool& pool, std::map<std::string, NodeHealth>& nodes) {
-  Rows registered, counts, newest;
+  Rows registered, counted;
   {
     ConnectionLease lease(pool, isbusy);
     if (!run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true)) return false;
     const bool read =
         run(lease, "SELECT Nodename, createTime FROM kiv.nodestatus", false, &registered) &&
+        // Per name with readings: its count from the aggregates and its
+        // newest reading by one dive into the key (newest time, then id).
         run(lease,
-            "SELECT Nodename, SUM(readings) FROM kiv.nodeagg GROUP BY Nodename "
-            "HAVING SUM(readings) > 0",
-            false, &counts) &&
-        // The newest time of each node from the key's group-by dives, then
-        // that reading's row by the key: two look-ups per node.
-        run(lease,
-            "SELECT d.Nodename, d.receiveTime, d.id, d.airPressure, d.lumen, d.humidity "
-            "FROM (SELECT Nodename, MAX(receiveTime) AS newest FROM kiv.nodedata "
-            "GROUP BY Nodename) m JOIN kiv.nodedata d "
-            "ON d.Nodename = m.Nodename AND d.receiveTime = m.newest",
-            false, &newest);
+            "SELECT a.Nodename, SUM(a.readings), (SELECT CONCAT_WS(',', d.receiveTime, "
+            "d.airPressure, d.lumen, d.humidity) FROM kiv.nodedata d WHERE d.Nodename = "
+            "a.Nodename ORDER BY d.receiveTime DESC, d.id DESC LIMIT 1) FROM kiv.nodeagg a "
+            "GROUP BY a.Nodename HAVING SUM(a.readings) > 0",
+            false, &counted);
     run(lease, read ? "COMMIT" : "ROLLBACK", false);
     if (!read) return false;
   }
@@ -101,30 +99,26 @@ bool readSnapshot(SQLconnectPool& pool, std::map<std::string, NodeHealth>& nodes
     node.name = row[0];
     node.registeredAt = integerOf(row[1]);
   }
-  for (const auto& row : counts) {
-    if (row.size() < 2) continue;
+  for (const auto& row : counted) {
+    if (row.size() < 3) continue;
+    // The newest reading as "receiveTime,airPressure,lumen,humidity"; empty
+    // when the aggregates count readings that are gone (a table emptied
+    // without its triggers).
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    while (from <= row[2].size() && !row[2].empty()) {
+      const std::size_t comma = std::min(row[2].find(',', from), row[2].size());
+      parts.push_back(row[2].substr(from, comma - from));
+      from = comma + 1;
+    }
+    if (parts.size() != 4) continue;
     NodeHealth& node = nodes[row[0]];
     node.name = row[0];
     node.readings = integerOf(row[1]);
-  }
-  std::map<std::string, std::int64_t> newestId;
-  for (const auto& row : newest) {
-    if (row.size() < 6) continue;
-    const std::int64_t id = integerOf(row[2]);
-    // Two readings in the newest millisecond: the later id is the newer.
-    const auto seen = newestId.find(row[0]);
-    if (seen != newestId.end() && seen->second > id) continue;
-    newestId[row[0]] = id;
-    NodeHealth& node = nodes[row[0]];
-    node.name = row[0];
-    node.lastReading = integerOf(row[1]);
-    node.airPressure = doubleOf(row[3]);
-    node.lumen = doubleOf(row[4]);
-    node.humidity = doubleOf(row[5]);
-    // A reading written after the counts were summed cannot be in this
-    // snapshot, but an outside writer without the triggers could leave the
-    // count behind: a node with a reading has at least one.
-    node.readings = std::max<std::int64_t>(node.readings, 1);
+    node.lastReading = integerOf(parts[0]);
+    node.airPressure = doubleOf(parts[1]);
+    node.lumen = doubleOf(parts[2]);
+    node.humidity = doubleOf(parts[3]);
   }
   return true;
 }
@@ -175,8 +169,6 @@ void finish(std::map<std::string, NodeHealth>& nodes, std::int64_t nowMs,
   }
   std::sort(out.begin(), out.end(), healthBefore);
 }
-
-constexpr std::size_t kNamesPerStatement = 128;
 
 void appendNumber(double value, std::string& out) {
   char buffer[32];
@@ -280,19 +272,76 @@ std::int64_t usualIntervalOf(const std::vector<std::int64_t>& newestFirst) {
 
 bool healthBefore(const NodeHealth& a, const NodeHealth& b) { return naturalLess(a.name, b.name); }
 
-HealthModel::HealthModel(SQLconnectPool& pool, HealthSettings settings)
-    : pool_(pool), settings_(settings) {}
+HealthModel::HealthModel(SQLconnectPool& pool, HealthSettings settings, HealthLearning learning)
+    : pool_(pool), settings_(settings) {
+  if (learning != HealthLearning::background) return;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  background_ = pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0 &&
+                pthread_create(&thread_, &attributes, &HealthModel::start, this) == 0;
+  pthread_attr_destroy(&attributes);
+}
+
+HealthModel::~HealthModel() {
+  if (!background_) return;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  pthread_join(thread_, nullptr);
+}
+
+void* HealthModel::start(void* model) {
+  static_cast<HealthModel*>(model)->learnInBackground();
+  return nullptr;
+}
+
+void HealthModel::learnInBackground() {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!stopping_) {
+    if (wanted_.empty()) {
+      wake_.wait(lock, [this] { return stopping_ || !wanted_.empty(); });
+      continue;
+    }
+    std::vector<std::pair<std::string, std::int64_t>> part;
+    while (!wanted_.empty() && part.size() < static_cast<std::size_t>(kLearnPerStatement)) {
+      part.emplace_back(wanted_.begin()->first, wanted_.begin()->second);
+      wanted_.erase(wanted_.begin());
+    }
+    lock.unlock();
+    const bool learned = learn(part);
+    lock.lock();
+    // A database that fails is not asked again at once; the next reads
+    // name the nodes again.
+    if (!learned) {
+      wanted_.clear();
+      wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; });
+    }
+  }
+}
+
+bool HealthModel::learn(const std::vector<std::pair<std::string, std::int64_t>>& wanted) {
+  for (std::size_t at = 0; at < wanted.size(); at += kLearnPerStatement) {
+    std::vector<std::string> names;
+    for (std::size_t i = at; i < wanted.size() && i < at + kLearnPerStatement; ++i)
+      names.push_back(wanted[i].first);
+    std::map<std::string, std::int64_t> usual;
+    if (!learnIntervals(pool_, names, usual)) return false;
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t i = at; i < wanted.size() && i < at + kLearnPerStatement; ++i)
+      learned_[wanted[i].first] = Learned{usual[wanted[i].first], wanted[i].second};
+  }
+  return true;
+}
 
 bool HealthModel::read(std::int64_t nowMs, std::vector<NodeHealth>& out) {
   out.clear();
   std::map<std::string, NodeHealth> nodes;
   if (!readSnapshot(pool_, nodes)) return false;
-  std::vector<std::string> toLearn;
+  std::vector<std::pair<std::string, std::int64_t>> toLearn;
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    // Which nodes to learn: those never learned first, then those whose
-    // count moved most since.
-    std::vector<std::pair<std::int64_t, std::string>> waiting;
     for (auto it = learned_.begin(); it != learned_.end();) {
       const auto node = nodes.find(it->first);
       it = node == nodes.end() || node->second.readings < 2 ? learned_.erase(it) : std::next(it);
@@ -300,53 +349,56 @@ bool HealthModel::read(std::int64_t nowMs, std::vector<NodeHealth>& out) {
     for (auto& [name, node] : nodes) {
       if (node.readings < 2) continue;
       const auto known = learned_.find(name);
-      if (known == learned_.end()) {
-        waiting.emplace_back(INT64_MAX, name);
-        continue;
+      if (known != learned_.end()) {
+        node.usualInterval = known->second.usual;
+        const std::int64_t moved = std::llabs(node.readings - known->second.atReadings);
+        if (moved == 0 || (moved < kRelearnReadings && known->second.atReadings >= kLearnReadings))
+          continue;
       }
-      node.usualInterval = known->second.usual;
-      const std::int64_t moved = std::llabs(node.readings - known->second.atReadings);
-      if (moved > 0 && (moved >= kRelearnReadings || known->second.atReadings < kLearnReadings))
-        waiting.emplace_back(moved, name);
+      if (background_) {
+        wanted_[name] = node.readings;
+      } else {
+        toLearn.emplace_back(name, node.readings);
+      }
     }
-    std::stable_sort(waiting.begin(), waiting.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (std::size_t i = 0; i < waiting.size() && i < static_cast<std::size_t>(kLearnPerRead); ++i)
-      toLearn.push_back(waiting[i].second);
   }
-  std::map<std::string, std::int64_t> usual;
-  if (learnIntervals(pool_, toLearn, usual)) {
+  if (background_) {
+    wake_.notify_one();
+  } else if (!toLearn.empty() && learn(toLearn)) {
     const std::lock_guard<std::mutex> hold(lock_);
-    for (const auto& [name, interval] : usual) {
-      NodeHealth& node = nodes[name];
-      node.usualInterval = interval;
-      learned_[name] = Learned{interval, node.readings};
-    }
+    for (const auto& entry : toLearn)
+      nodes[entry.first].usualInterval = learned_[entry.first].usual;
   }
   finish(nodes, nowMs, settings_, out);
   return true;
 }
 
+HealthSettings healthSettingsOf(const Settings& settings) {
+  HealthSettings health;
+  health.lateFactor = settings.healthLateFactor;
+  health.silentFactor = settings.healthSilentFactor;
+  health.silentFloorMs = settings.healthSilentFloorMs;
+  health.silentWindowMs = settings.healthSilentWindowMs;
+  return health;
+}
+
+void answerHealth(HealthModel& model, const httplib::Request&, httplib::Response& res) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::vector<NodeHealth> nodes;
+  if (!model.read(now, nodes)) {
+    res.status = 503;
+    res.set_content("health not read: database unavailable\n", "text/plain");
+    return;
+  }
+  res.set_content(healthJson(nodes, now, model.settings()), "application/json");
+}
+
 bool readHealth(SQLconnectPool& pool, std::int64_t nowMs, const HealthSettings& settings,
                 std::vector<NodeHealth>& out) {
-  out.clear();
-  std::map<std::string, NodeHealth> nodes;
-  if (!readSnapshot(pool, nodes)) return false;
-  std::vector<std::string> names;
-  for (const auto& [name, node] : nodes) {
-    if (node.readings >= 2) names.push_back(name);
-  }
-  for (std::size_t at = 0; at < names.size(); at += kNamesPerStatement) {
-    const std::vector<std::string> part(
-        names.begin() + static_cast<std::ptrdiff_t>(at),
-        names.begin() +
-            static_cast<std::ptrdiff_t>(std::min(names.size(), at + kNamesPerStatement)));
-    std::map<std::string, std::int64_t> usual;
-    if (!learnIntervals(pool, part, usual)) continue;
-    for (const auto& [name, interval] : usual) nodes[name].usualInterval = interval;
-  }
-  finish(nodes, nowMs, settings, out);
-  return true;
+  HealthModel model(pool, settings, HealthLearning::duringRead);
+  return model.read(nowMs, out);
 }
 
 std::string healthJson(const std::vector<NodeHealth>& nodes, std::int64_t nowMs,
