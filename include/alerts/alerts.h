@@ -147,6 +147,7 @@ class Alerts : public ReadingListener {
               AlertState* known = nullptr);
   struct Match {
     std::size_t rule;
+    int quantity;  // index of the rule's quantity in a reading (threshold rules)
     AlertState* state;
   };
   // The rules that match `node`, with their states, worked out once per

@@ -582,7 +582,9 @@ const std::vector<Alerts::Match>& Alerts::rulesOf(const std::string& node) {
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     // A state's place in the map stays put, so the match keeps a pointer
     // and a reading looks up no rule or state by name.
-    if (nodeMatches(rules_[i].node, node)) matching.push_back({i, &states_[rules_[i].name][node]});
+    if (nodeMatches(rules_[i].node, node))
+      matching.push_back(
+          {i, std::max(0, quantityIndex(rules_[i].quantity)), &states_[rules_[i].name][node]});
   }
   return matches_.emplace(node, std::move(matching)).first->second;
 }
@@ -598,7 +600,9 @@ bool Alerts::check(const Queued& reading) {
   }
   for (const Match& match : rulesOf(reading.node)) {
     const AlertRule& rule = rules_[match.rule];
+    const AlertState::State now = match.state->state;
     if (rule.kind == AlertRule::Kind::silent) {
+      if (now != AlertState::State::firing) continue;
       // A reading ends a silence at once, without waiting for the pass.
       const auto step = [&reading](const AlertState& s) {
         return silentStep(s, reading.time, 0, reading.time);
@@ -606,9 +610,16 @@ bool Alerts::check(const Queued& reading) {
       if (!settle(rule, reading.node, step, match.state)) return false;
       continue;
     }
-    const int q = quantityIndex(rule.quantity);
+    const int q = match.quantity;
     if (!valid[q]) continue;
     const double value = values[q];
+    // The common case in a few comparisons: quiet and not past the limit,
+    // or firing and not back past clear.
+    if ((now == AlertState::State::ok || now == AlertState::State::resolved) &&
+        !(rule.above ? value > rule.limit : value < rule.limit))
+      continue;
+    if (now == AlertState::State::firing && !(rule.above ? value < rule.clear : value > rule.clear))
+      continue;
     const auto step = [&rule, value, &reading](const AlertState& s) {
       return thresholdStep(rule, s, value, reading.time);
     };
