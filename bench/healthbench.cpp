@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "growth.h"
 #include "serverproc.h"
 #include "stats.h"
 
@@ -32,9 +33,7 @@ constexpr int kNodes = 1000;
 // and ending now, through the triggers as any writer does.
 void load(const DbAccount& account, std::uint64_t total) {
   DirectConnection db(account);
-  db.exec("TRUNCATE TABLE kiv.nodedata");
-  db.exec("DELETE FROM kiv.nodeagg");
-  db.exec("DELETE FROM kiv.chartlevel");
+  emptyReadings(db);
   db.exec("DELETE FROM kiv.nodestatus");
   db.exec(
       "INSERT INTO kiv.nodestatus (Nodename, createTime) SELECT CONCAT('ESP', seq), "
@@ -135,6 +134,9 @@ BenchSection healthBench(const DataioBenchSetup& s) {
                                   " readings within 50 ms (p99 learned, max while learning)",
                               ms(w.p99Ms) + " ms p99, " + ms(c.maxMs) + " ms max learning",
                               worst <= 50});
-  DirectConnection(s.bench).exec("TRUNCATE TABLE kiv.nodedata");
+  // Empty again, aggregates and summaries too, for the phases after this one.
+  DirectConnection db(s.bench);
+  emptyReadings(db);
+  db.exec("DELETE FROM kiv.nodestatus");
   return section;
 }

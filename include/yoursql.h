@@ -93,7 +93,7 @@ class OperationGate {
 // is the most that leave it at 44, the size that the library's 14 worker
 // threads (on 15 hardware threads) used to reach, far under the 151
 // connections a MySQL server accepts by default. In the benchmark
-// (docs/PERFORMANCE.md) 60 at once stored no more readings per second and
+// (docs/INGEST.md) 60 at once stored no more readings per second and
 // had a longer tail.
 inline constexpr std::size_t kOperationsAtOnce = 28;
 

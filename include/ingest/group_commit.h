@@ -45,7 +45,7 @@
 #endif
 
 // Batches in flight at once (the build can set another number, for
-// measurements; see docs/PERFORMANCE.md).
+// measurements; see docs/INGEST.md).
 inline constexpr std::size_t kBatchWriters = KIV_BATCH_WRITERS;
 // Readings in one batch at most.
 inline constexpr std::size_t kMaxBatch = 64;
