@@ -17,10 +17,13 @@
 //
 // Thread safety: readingsStored() and the public functions may be called
 // from any thread at once; the object owns its two threads, started by the
-// constructor and joined by the destructor (before the pool ends).
+// constructor and joined by the destructor (before the pool ends). A thread
+// that cannot be started (no memory) leaves its part undone: no rules are
+// checked, or nothing is delivered until a restart.
 #pragma once
 
 #include <httplib.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -187,8 +190,11 @@ class Alerts : public ReadingListener {
   // deleted yet (the database failed meanwhile).
   std::set<std::pair<std::string, std::string>> delivered_;
 
-  std::thread evaluator_;
-  std::thread deliverer_;
+  // Both threads run on a worker's small stack (util/workers.h), so that
+  // they take little of a capped address space.
+  pthread_t evaluator_{};
+  pthread_t deliverer_{};
+  bool evaluating_ = false, delivering_ = false;
 };
 
 // The handlers of the alert routes (rows of the route table, which asks for

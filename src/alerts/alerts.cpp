@@ -16,6 +16,7 @@
 #include "pages/escape.h"
 #include "store/statements.h"
 #include "tools.h"
+#include "util/workers.h"
 #include "yoursql.h"
 
 namespace {
@@ -173,8 +174,23 @@ AlertOptions alertOptionsOf(const Settings& settings) {
 
 Alerts::Alerts(SQLconnectPool& pool, HealthModel& health, AlertOptions options)
     : pool_(pool), health_(health), options_(std::move(options)) {
-  evaluator_ = std::thread([this] { evaluate(); });
-  deliverer_ = std::thread([this] { deliver(); });
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0) {
+    const auto run = [](void* self) -> void* {
+      static_cast<Alerts*>(self)->evaluate();
+      return nullptr;
+    };
+    const auto send = [](void* self) -> void* {
+      static_cast<Alerts*>(self)->deliver();
+      return nullptr;
+    };
+    evaluating_ = pthread_create(&evaluator_, &attributes, run, this) == 0;
+    delivering_ = pthread_create(&deliverer_, &attributes, send, this) == 0;
+  }
+  pthread_attr_destroy(&attributes);
+  if (!evaluating_ || !delivering_)
+    writeLine(stdout, "[alerts]a thread could not start: alerts are not checked or not sent");
 }
 
 Alerts::~Alerts() {
@@ -184,8 +200,8 @@ Alerts::~Alerts() {
   }
   evaluateWake_.notify_all();
   deliverWake_.notify_all();
-  evaluator_.join();
-  deliverer_.join();
+  if (evaluating_) pthread_join(evaluator_, nullptr);
+  if (delivering_) pthread_join(deliverer_, nullptr);
 }
 
 void Alerts::readingsStored(const StoredReading* readings, std::size_t count) noexcept {
