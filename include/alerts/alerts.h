@@ -42,6 +42,7 @@
 #include "config/settings.h"
 #include "health/health.h"
 #include "ingest/reading_listener.h"
+#include "util/log.h"
 
 class SQLconnectPool;
 
@@ -84,9 +85,9 @@ class Alerts : public ReadingListener {
   // How often the states that other servers changed are read again.
   static constexpr std::int64_t kStatesRefreshMs = 250;
 
-  // Starts both threads; reads alerts.txt at once. `pool` and `health` must
-  // outlive the object.
-  Alerts(SQLconnectPool& pool, HealthModel& health, AlertOptions options);
+  // Starts both threads; reads alerts.txt at once. `pool`, `health` and
+  // `log` (where the console lines go) must outlive the object.
+  Alerts(SQLconnectPool& pool, HealthModel& health, AlertOptions options, LogSink& log);
   // Stops and joins both threads; a post under way ends within its 5 s
   // time-out. Readings still queued are not checked.
   ~Alerts() override;
@@ -165,6 +166,7 @@ class Alerts : public ReadingListener {
   SQLconnectPool& pool_;
   HealthModel& health_;
   const AlertOptions options_;
+  LogSink& log_;
 
   std::mutex lock_;  // guards the queue, the wake flags, stopping_ and counts_
   std::condition_variable evaluateWake_, deliverWake_;

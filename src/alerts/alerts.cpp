@@ -14,10 +14,11 @@
 #include <sstream>
 
 #include "pages/escape.h"
+#include "pages/webview.h"
+#include "store/lease.h"
 #include "store/statements.h"
 #include "tools.h"
 #include "util/workers.h"
-#include "yoursql.h"
 
 namespace {
 
@@ -172,8 +173,8 @@ AlertOptions alertOptionsOf(const Settings& settings) {
   return options;
 }
 
-Alerts::Alerts(SQLconnectPool& pool, HealthModel& health, AlertOptions options)
-    : pool_(pool), health_(health), options_(std::move(options)) {
+Alerts::Alerts(SQLconnectPool& pool, HealthModel& health, AlertOptions options, LogSink& log)
+    : pool_(pool), health_(health), options_(std::move(options)), log_(log) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0) {
@@ -190,7 +191,7 @@ Alerts::Alerts(SQLconnectPool& pool, HealthModel& health, AlertOptions options)
   }
   pthread_attr_destroy(&attributes);
   if (!evaluating_ || !delivering_)
-    writeLine(stdout, "[alerts]a thread could not start: alerts are not checked or not sent");
+    log_.line("[alerts]a thread could not start: alerts are not checked or not sent");
 }
 
 Alerts::~Alerts() {
@@ -249,7 +250,7 @@ Alerts::Counts Alerts::counts() {
 // ---------------------------------------------------------------- rules
 
 bool Alerts::reload(bool all, std::int64_t now) {
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   unsigned int code = 0;
   QueryResult rules = queryText(
       lease.get(), "SELECT name, definition, provisioned FROM kiv.alertrules ORDER BY name", code);
@@ -281,7 +282,7 @@ bool Alerts::reload(bool all, std::int64_t now) {
 }
 
 bool Alerts::reloadStates(bool all, std::int64_t now) {
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   unsigned int code = 0;
   std::string sql =
       "SELECT ruleName, Nodename, state, since, value, valueTime, seq FROM kiv.alertstates";
@@ -317,22 +318,22 @@ void Alerts::checkFile(std::int64_t now) {
   const AlertsParse parse = parseAlerts(text.str());
   if (!parse.ok) {
     fileStamp_ = stamp;
-    writeLine(stdout, "[alerts]" + options_.filePath + " refused, " +
-                          visibleControls(parse.message()) + "; the rules in force stay");
+    log_.line("[alerts]" + options_.filePath + " refused, " + visibleControls(parse.message()) +
+              "; the rules in force stay");
     return;
   }
   const std::string problem = applyFile(parse.file, now);
   if (!problem.empty()) return;  // read again next second
   fileStamp_ = stamp;
   reloadNow_ = true;
-  writeLine(stdout, "[alerts]" + options_.filePath + ": " +
-                        std::to_string(parse.file.rules.size()) + " rules, " +
-                        std::to_string(parse.file.webhooks.size()) + " webhooks in force");
+  log_.line("[alerts]" + options_.filePath + ": " + std::to_string(parse.file.rules.size()) +
+            " rules, " + std::to_string(parse.file.webhooks.size()) + " webhooks in force");
 }
 
 std::string Alerts::applyFile(const AlertsFile& file, std::int64_t now) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
+  Retries conflicts(kStatementRetry);
+  for (;;) {
     MYSQL* c = lease.get();
     unsigned int code = runText(c, "START TRANSACTION");
     std::string names = "X''";
@@ -363,8 +364,8 @@ std::string Alerts::applyFile(const AlertsFile& file, std::int64_t now) {
     runText(c, "ROLLBACK");
     if (isConnectionError(code)) lease.reopen();
     if (!isTransientConflict(code)) return "database unavailable";
+    if (!conflicts.again(lease, code)) return "database busy";
   }
-  return "database busy";
 }
 
 std::string Alerts::addStatement(const std::string& line) {
@@ -372,7 +373,7 @@ std::string Alerts::addStatement(const std::string& line) {
   const std::string problem = parseStatement(line, file);
   if (!problem.empty()) return problem;
   if (file.rules.empty() && file.webhooks.empty()) return "empty statement";
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   std::string sql;
   if (!file.rules.empty()) {
     const AlertRule& rule = file.rules.front();
@@ -398,7 +399,7 @@ std::string Alerts::addStatement(const std::string& line) {
 }
 
 std::string Alerts::remove(const std::string& name) {
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   const bool url = name.find("://") != std::string::npos;
   const std::string table = url ? "kiv.alerthooks" : "kiv.alertrules";
   const std::string key = url ? "url" : "name";
@@ -418,7 +419,7 @@ std::string Alerts::remove(const std::string& name) {
 }
 
 bool Alerts::rulesJson(std::string& out) {
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   unsigned int code = 0;
   QueryResult rules = queryText(
       lease.get(), "SELECT name, definition, provisioned FROM kiv.alertrules ORDER BY name", code);
@@ -452,7 +453,7 @@ bool Alerts::rulesJson(std::string& out) {
 }
 
 bool Alerts::alertsJson(std::string& out) {
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   unsigned int code = 0;
   QueryResult rows = queryText(
       lease.get(),
@@ -497,8 +498,9 @@ bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepO
   AlertState& mine = known != nullptr ? *known : states_[rule.name][node];
   if (!stepOf(mine).changed) return true;
   const std::int64_t now = wallMs();
-  for (int attempt = 0; attempt < 6; ++attempt) {
-    ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
+  Retries conflicts(kStatementRetry);
+  for (;;) {
     MYSQL* c = lease.get();
     unsigned int code = runText(c, "START TRANSACTION");
     const std::string where =
@@ -572,7 +574,7 @@ bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepO
                            stateName(stored.state) + " -> " + stateName(n.state);
         if (n.hasValue && rule.kind == AlertRule::Kind::threshold)
           line += " (" + rule.quantity + " " + number(n.value) + ")";
-        writeLine(stdout, line);
+        log_.line(line);
         {
           const std::lock_guard<std::mutex> hold(lock_);
           ++counts_.changes;
@@ -587,8 +589,8 @@ bool Alerts::settle(const AlertRule& rule, const std::string& node, StepOf stepO
     // Another server changed the state first (a lost certification, a
     // repeated change number): work the step out again from what it wrote.
     if (!isTransientConflict(code) && code != ER_DUP_ENTRY) return false;
+    if (!conflicts.again(lease, code)) return false;
   }
-  return false;
 }
 
 const std::vector<Alerts::Match>& Alerts::rulesOf(const std::string& node) {
@@ -690,7 +692,7 @@ void Alerts::trimHistory(std::int64_t now) {
   if (options_.keepDays <= 0 || now - lastTrim_ < 3600 * 1000) return;
   lastTrim_ = now;
   const std::int64_t cutoff = now - static_cast<std::int64_t>(options_.keepDays) * 86400000;
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   runText(lease.get(),
           "DELETE FROM kiv.alertevents WHERE createdAt < " + std::to_string(cutoff) +
               " AND eventKey NOT IN (SELECT eventKey FROM kiv.alertoutbox) LIMIT 10000");
@@ -763,7 +765,7 @@ void Alerts::evaluate() {
 // ---------------------------------------------------------------- delivery
 
 int Alerts::deliverRound(std::int64_t now) {
-  ConnectionLease lease(pool_, isbusy);
+  ConnectionLease lease(pool_);
   MYSQL* c = lease.get();
   for (auto it = delivered_.begin(); it != delivered_.end();) {
     if (runText(c, "DELETE FROM kiv.alertoutbox WHERE eventKey = " + literal(it->first) +
@@ -812,9 +814,9 @@ int Alerts::deliverRound(std::int64_t now) {
       if (runText(c, "DELETE FROM kiv.alertoutbox" + where + " AND leaseUntil < " +
                          std::to_string(at)) == 0 &&
           mysql_affected_rows(c) == 1)
-        writeLine(stdout, "[alerts]given up: event " + d.key + " of " + d.rule + " " +
-                              visibleControls(d.node) + " to " + visibleControls(d.url) +
-                              " after " + std::to_string(d.attempts) + " attempts");
+        log_.line("[alerts]given up: event " + d.key + " of " + d.rule + " " +
+                  visibleControls(d.node) + " to " + visibleControls(d.url) + " after " +
+                  std::to_string(d.attempts) + " attempts");
       continue;
     }
     // The claim: only one server's update of the lease can commit.
@@ -860,7 +862,7 @@ void Alerts::deliver() {
   for (;;) {
     int round = -1;
     if (!released) {
-      ConnectionLease lease(pool_, isbusy);
+      ConnectionLease lease(pool_);
       released = runText(lease.get(),
                          "UPDATE kiv.alertoutbox SET owner = NULL, leaseUntil = 0 "
                          "WHERE owner = " +
@@ -895,11 +897,10 @@ void answer(httplib::Response& res, const std::string& problem) {
 
 }  // namespace
 
-// The page of web/alerts/alerts.html, embedded by the build.
-extern const char* const kAlertsPage;
-
 void answerAlertsPage(Alerts&, const httplib::Request&, httplib::Response& res) {
-  res.set_content(kAlertsPage, "text/html");
+  // web/alerts/alerts.html, embedded by the build (pages/webview.h).
+  const WebFile page = webFile("alerts/alerts.html");
+  res.set_content(page.bytes.data(), page.bytes.size(), "text/html");
 }
 
 void answerAlerts(Alerts& alerts, const httplib::Request&, httplib::Response& res) {
