@@ -118,6 +118,13 @@ class Alerting : public ::testing::Test {
     receiver_ = std::make_unique<Receiver>(testing_support::freePort());
   }
 
+  // The servers of later tests share the database: they must find no rule,
+  // webhook or waiting event of these.
+  void TearDown() override {
+    server_.reset();
+    clearAlertTables();
+  }
+
   // Starts the server and gives it `alerts` as alerts.txt (written after it
   // started, as a change that it reads within a few seconds).
   void startServer(const std::string& alerts) {
