@@ -198,10 +198,12 @@ TEST_F(Alerting, AThresholdWithADurationFiresOnceAndClearsOnceThroughAHoveringVa
   EXPECT_EQ(fieldOf(events[1], "value"), "84");
   EXPECT_NE(fieldOf(events[0], "key"), fieldOf(events[1], "key"));
   EXPECT_LT(std::stoll(fieldOf(events[0], "time")), std::stoll(fieldOf(events[1], "time")));
-  // The chart link's time is the reading's: the row with that time is there.
-  EXPECT_EQ(Direct().scalar("SELECT humidity FROM kiv.nodedata WHERE receiveTime = " +
+  // The chart link's time is the reading's: the row with that time is there
+  // (readings posted one after another can share a millisecond).
+  EXPECT_EQ(Direct().scalar("SELECT count(*) FROM kiv.nodedata WHERE humidity = 92 AND "
+                            "receiveTime = " +
                             fieldOf(events[0], "time")),
-            "92");
+            "1");
   // pending, ok, pending, firing, resolved: one line each, and one
   // history row each.
   EXPECT_EQ(changeLines("humid"), 5u) << server_->out();
