@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "alerts.h"
 #include "cluster.h"
 #include "dataio.h"
 #include "direct.h"
@@ -803,15 +804,16 @@ void usage() {
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
-               "purge,health] "
+               "purge,health,alerts] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export, purge and health run only when listed; the commit phase "
-               "measures each --compare binary beside --server, in the same rounds)\n";
+               "(phases batch, export, purge, health and alerts run only when listed; the commit "
+               "phase measures each --compare binary beside --server, in the same rounds)\n";
 }
 
-// The phases batch, export and purge (bench/dataio.cpp) and health
-// (bench/healthbench.cpp), each only when asked for by --phases.
+// The phases batch, export and purge (bench/dataio.cpp), health
+// (bench/healthbench.cpp) and alerts (bench/alerts.cpp), each only when
+// asked for by --phases.
 void dataioPhases(const Options& o, Report& report) {
   const DataioBenchSetup setup{o.serverBinary, o.serverPort, configText(o),
                                o.bench,        o.quick,      o.loadThreads};
@@ -819,7 +821,8 @@ void dataioPhases(const Options& o, Report& report) {
   for (const auto& [phase, run] : {std::pair<const char*, Run>{"batch", batchBench},
                                    std::pair<const char*, Run>{"export", exportBench},
                                    std::pair<const char*, Run>{"purge", purgeBench},
-                                   std::pair<const char*, Run>{"health", healthBench}}) {
+                                   std::pair<const char*, Run>{"health", healthBench},
+                                   std::pair<const char*, Run>{"alerts", alertsBench}}) {
     if (!wants(o, phase)) continue;
     const BenchSection section = run(setup);
     report.section(section.title, section.markdown);

@@ -197,3 +197,82 @@ CREATE TABLE IF NOT EXISTS kiv.batchkeys (
   KEY batchkeys_storedAt (storedAt)
 ) ENGINE = InnoDB;
 ALTER TABLE kiv.batchkeys ADD COLUMN IF NOT EXISTS bodyDigest VARBINARY(32) NULL;
+
+-- Alert rules, one row per rule: its definition is the rule's words after
+-- its name, as the provisioning file alerts.txt writes them, so that the
+-- file, the JSON API and the database share one reader. `provisioned` marks
+-- the rules that came from alerts.txt (changed only there). Every server of
+-- a cluster reads the same rules from here.
+CREATE TABLE IF NOT EXISTS kiv.alertrules (
+  name VARBINARY(64) NOT NULL,
+  definition VARBINARY(1024) NOT NULL,
+  provisioned TINYINT NOT NULL,
+  changedAt BIGINT NOT NULL,
+  PRIMARY KEY (name)
+) ENGINE = InnoDB;
+
+-- The webhook URLs that every event is posted to.
+CREATE TABLE IF NOT EXISTS kiv.alerthooks (
+  url VARBINARY(512) NOT NULL,
+  provisioned TINYINT NOT NULL,
+  PRIMARY KEY (url)
+) ENGINE = InnoDB;
+
+-- The state of each rule on each node. `seq` counts the state changes: a
+-- change is written only over the row it was worked out from (seq as read,
+-- under a row lock), so two servers of a cluster that see the same reading or
+-- the same silence change the state once (the other's commit fails
+-- certification, or finds the new seq, and it works the change out again).
+CREATE TABLE IF NOT EXISTS kiv.alertstates (
+  ruleName VARBINARY(64) NOT NULL,
+  Nodename VARBINARY(255) NOT NULL,
+  state VARBINARY(16) NOT NULL,
+  since BIGINT NOT NULL,
+  value DOUBLE NULL,
+  valueTime BIGINT NOT NULL,
+  seq BIGINT NOT NULL,
+  changedAt BIGINT NOT NULL,
+  PRIMARY KEY (ruleName, Nodename),
+  KEY alertstates_changedAt (changedAt)
+) ENGINE = InnoDB;
+
+-- The history of state changes, one row each, written in the same
+-- transaction as the state; `body` is the notification of a change to firing
+-- or resolved (NULL for the others), sent with the same `eventKey` on every
+-- retry. Trimmed with the readings when keepDays is set.
+CREATE TABLE IF NOT EXISTS kiv.alertevents (
+  eventKey VARBINARY(40) NOT NULL,
+  ruleName VARBINARY(64) NOT NULL,
+  Nodename VARBINARY(255) NOT NULL,
+  seq BIGINT NOT NULL,
+  state VARBINARY(16) NOT NULL,
+  value DOUBLE NULL,
+  eventTime BIGINT NOT NULL,
+  createdAt BIGINT NOT NULL,
+  body VARBINARY(4096) NULL,
+  PRIMARY KEY (eventKey),
+  UNIQUE KEY alertevents_change (ruleName, Nodename, seq),
+  KEY alertevents_createdAt (createdAt)
+) ENGINE = InnoDB;
+
+-- The outbox: one row per notification and webhook still to be delivered,
+-- written in the same transaction as the state change and deleted after a
+-- 2xx reply. A server sends a row only after claiming it (`owner` and a
+-- lease until `leaseUntil`, set by an update that only one server's commit
+-- can win), and only the oldest row of its rule, node and webhook (`seq`), so
+-- that each receiver gets the changes in order.
+CREATE TABLE IF NOT EXISTS kiv.alertoutbox (
+  eventKey VARBINARY(40) NOT NULL,
+  url VARBINARY(512) NOT NULL,
+  ruleName VARBINARY(64) NOT NULL,
+  Nodename VARBINARY(255) NOT NULL,
+  seq BIGINT NOT NULL,
+  createdAt BIGINT NOT NULL,
+  nextTry BIGINT NOT NULL,
+  attempts INT NOT NULL,
+  owner VARBINARY(128) NULL,
+  leaseUntil BIGINT NOT NULL,
+  PRIMARY KEY (eventKey, url),
+  KEY alertoutbox_order (ruleName, Nodename, url, seq),
+  KEY alertoutbox_nextTry (nextTry)
+) ENGINE = InnoDB;

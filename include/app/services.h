@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "alerts/alerts.h"
 #include "charts/summaries.h"
 #include "config/settings.h"
 #include "health/health.h"
@@ -26,6 +27,8 @@ struct Services {
   // `settings`, `out` and `err` must outlive the services. The console
   // lines go to `out`, the error handler's to `err`.
   Services(const Settings& settings, LogSink& out, LogSink& err);
+  // Unhooks the alerts from the group commit before they stop.
+  ~Services();
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
@@ -50,4 +53,7 @@ struct Services {
   std::mutex registrationLock;
   // Registrations per client address.
   RegistrationRate registrationRate;
+  // Alert rules checked on every stored reading and on silence, and their
+  // webhook deliveries; handed every committed reading (alerts/alerts.h).
+  Alerts alerts;
 };

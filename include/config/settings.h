@@ -71,6 +71,11 @@ struct Settings {
   int registrationCap = 10000;
   // Registrations a minute per client address (and at once).
   int registrationsPerMinute = 600;
+  // How long an alert notification is retried before it is given up.
+  int alertGiveUpSeconds = 86400;
+  // The start of the chart links in alert notifications; empty: this
+  // server's own address (listenAddress, or 127.0.0.1, and serverPort).
+  std::string alertLinkBase;
   // Node health (health/health.h): late and silent after these many usual
   // intervals, silent never before the floor (ms); a silent window (ms) for
   // every node instead, when not 0.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/reading_listener.h"
 #include "store/statements.h"
 #include "util/clock.h"
 
@@ -103,6 +104,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
 // for a key used already for another body; 413 over kBatchMaxLines; 415 for
 // a form-encoded body; 503 when the database is unavailable or did not
 // finish the batch in time, nothing stored. `clock` judges the lines' own
-// times and tells steps of the wall clock.
+// times and tells steps of the wall clock. A stored batch (not a repeat) is
+// handed to `listener` when it is not null.
 void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request& req,
-                 httplib::Response& res);
+                 httplib::Response& res, ReadingListener* listener = nullptr);

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ingest/reading_listener.h"
 #include "json.h"
 #include "store/statements.h"
 
@@ -97,6 +98,10 @@ class GroupCommit {
   // Returns the counts since the start.
   Stats stats();
   std::size_t writers() const { return writers_; }
+  // Hands every reading stored from now on to `listener` (null: to no one),
+  // after its batch's commit. Set before serving; the listener must outlive
+  // the group commit or be unset first.
+  void setListener(ReadingListener* listener) { listener_.store(listener); }
 
  private:
   // Shared by the waiting request and the batch that takes it, so that the
@@ -126,6 +131,7 @@ class GroupCommit {
   // woken yet.
   std::size_t leaders_ = 0;
   Stats stats_;
+  std::atomic<ReadingListener*> listener_{nullptr};
 };
 
 // Answers GET "/GetCommitStats" (a row of the route table): the group commit's counts as plain

@@ -167,13 +167,19 @@ void withPool(Services& s, const Request& req, Response& res) {
   answer(s.pool, req, res);
 }
 
+// A handler of the alerts.
+template <void (*answer)(Alerts&, const Request&, Response&)>
+void withAlerts(Services& s, const Request& req, Response& res) {
+  answer(s.alerts, req, res);
+}
+
 std::vector<Route> buildTable() {
   std::vector<Route> routes = {
       // Sensor nodes: readings and registration.
       {Method::post, "/postData", Access::writes, postData},
       {Method::post, "/postBatch", Access::writes,
        [](Services& s, const Request& req, Response& res) {
-         answerBatch(s.pool, s.clock, req, res);
+         answerBatch(s.pool, s.clock, req, res, &s.alerts);
        }},
       {Method::get, "/BindName", Access::writes, bindName},
       {Method::get, "/NewName", Access::open, newName},
@@ -224,6 +230,14 @@ std::vector<Route> buildTable() {
        }},
       {Method::post, "/postSetup", Access::writes | Access::admin, postSetup},
       {Method::get, "/resetGraph", Access::writes | Access::admin, resetGraph},
+      // Alerts: the states for every view, the rules behind the password.
+      {Method::get, "/GetAlerts", Access::open, withAlerts<answerAlerts>},
+      {Method::get, "/GetAlertRules", Access::admin, withAlerts<answerAlertRules>},
+      {Method::post, "/postAlertRule", Access::writes | Access::admin,
+       withAlerts<answerAlertStatement>},
+      {Method::post, "/deleteAlertRule", Access::writes | Access::admin,
+       withAlerts<answerAlertDelete>},
+      {Method::get, "/alerts.html", Access::admin, withAlerts<answerAlertsPage>},
   };
   // The embedded browser files this build has, and the dashboard view's.
   std::vector<AssetRoute> files = assetRoutes();

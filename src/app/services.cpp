@@ -21,7 +21,11 @@ Services::Services(const Settings& settings, LogSink& out, LogSink& err)
           settings.keepDays, out),
       summaries(pool, 2000),
       health(pool, healthSettingsOf(settings), HealthLearning::background),
-      registrationRate(settings.registrationsPerMinute) {
+      registrationRate(settings.registrationsPerMinute),
+      alerts(pool, health, alertOptionsOf(settings), out) {
   // Before any route is registered, so every write runs under it.
   pool.setStatementWait(std::chrono::milliseconds(settings.statementWaitMs));
+  commits.setListener(&alerts);
 }
+
+Services::~Services() { commits.setListener(nullptr); }

@@ -122,6 +122,11 @@ bool isIpv4(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
+bool isHttpUrl(const std::string& text) {
+  return (text.rfind("http://", 0) == 0 && text.size() > 7) ||
+         (text.rfind("https://", 0) == 0 && text.size() > 8);
+}
+
 std::string assetsProblem(const std::string& text, const SettingFacts& facts) {
   if (text != "network" && text != "local") return "assets should be network or local";
   if (text == "local" && !facts.serverCopies)
@@ -208,6 +213,12 @@ const std::vector<SettingKey>& settingKeys() {
            5, 1, kMaxKeepDays,
            "keepDays should be a whole number of days (1-" + std::to_string(kMaxKeepDays) + ")"),
        [](const std::string& t, S& s) { s.keepDays = std::stoi(t); }},
+      {"alertGiveUp", SettingCheck::beforeDatabase, false,
+       numberWithin(8, 1, 31536000, "alertGiveUp should be a whole number of seconds (1-31536000)"),
+       [](const std::string& t, S& s) { s.alertGiveUpSeconds = std::stoi(t); }},
+      {"alertLinkBase", SettingCheck::beforeDatabase, false,
+       when(isHttpUrl, "alertLinkBase should be an http:// or https:// URL"),
+       [](const std::string& t, S& s) { s.alertLinkBase = t; }},
       {"healthLateFactor", SettingCheck::beforeDatabase, false, factorProblem("healthLateFactor"),
        [](const std::string& t, S& s) { readFactor(t, s.healthLateFactor); }},
       {"healthSilentFactor", SettingCheck::beforeDatabase, false,

@@ -642,6 +642,15 @@ std::string bodyDigest(const std::string& body) {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
+void tellListener(ReadingListener& listener, const std::vector<BatchReading>& readings) {
+  std::vector<StoredReading> stored(readings.size());
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const BatchReading& r = readings[i];
+    stored[i] = {&r.Nodename, r.receiveTime, {&r.airPressure, &r.lumen, &r.humidity}};
+  }
+  listener.readingsStored(stored.data(), stored.size());
+}
+
 void reply(httplib::Response& res, int status, const std::string& line) {
   res.status = status;
   res.set_content(line + "\n", "text/plain");
@@ -650,7 +659,7 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 }  // namespace
 
 void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request& req,
-                 httplib::Response& res) {
+                 httplib::Response& res, ReadingListener* listener) {
   {
     // A form body would be capped at 8192 bytes and its pairs mixed into the
     // query's parameters, the batch key among them.
@@ -674,6 +683,7 @@ void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request
         storeBatch(pool, batch.readings, key, arrival, key.empty() ? "" : bodyDigest(req.body));
     if (!outcome.outcome.stored())
       return reply(res, outcome.outcome.status(), outcome.outcome.reason);
+    if (listener != nullptr && !outcome.repeat) tellListener(*listener, batch.readings);
     if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
     reply(res, 200, std::to_string(outcome.stored) + " readings stored");
   }

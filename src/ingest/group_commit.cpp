@@ -332,6 +332,15 @@ void GroupCommit::writeBatch(const Batch& batch) {
     // Out of memory, say: whatever was not settled keeps "may not be
     // stored", which is true whether or not its insert went out.
   }
+  if (ReadingListener* listener = listener_.load()) {
+    std::vector<StoredReading> stored;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+      if (!outcomes[i].stored() || !readings[i]->numericTime) continue;
+      const Reading& r = *readings[i];
+      stored.push_back({&r.texts[1], r.receiveTime, {&r.texts[2], &r.texts[3], &r.texts[4]}});
+    }
+    if (!stored.empty()) listener->readingsStored(stored.data(), stored.size());
+  }
   for (std::size_t i = 0; i < batch.size(); ++i) batch[order[i]]->outcome = std::move(outcomes[i]);
 }
 

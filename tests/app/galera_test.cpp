@@ -435,6 +435,114 @@ TEST_F(Cluster, ChartLevelsAdvanceForANodeWrittenThroughAnotherClusterNode) {
   EXPECT_NE(book[3], "0") << "no chart-level summary of the node";
 }
 
+// A webhook receiver on loopback that keeps every POST body.
+class HookReceiver {
+ public:
+  HookReceiver() {
+    server_.Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::lock_guard<std::mutex> hold(lock_);
+      bodies_.push_back(req.body);
+      res.status = 200;
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HookReceiver() {
+    server_.stop();
+    thread_.join();
+  }
+  std::vector<std::string> bodies() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return bodies_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> bodies_;
+};
+
+std::string eventField(const std::string& json, const std::string& name) {
+  const std::string head = "\"" + name + "\":";
+  const std::size_t at = json.find(head);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + head.size() + (json[at + head.size()] == '"' ? 1 : 0);
+  return json.substr(from, json.find_first_of("\",}", from) - from);
+}
+
+TEST_F(Cluster, EveryAlertStateChangeIsDecidedAndSentOnceByThreeServers) {
+  HookReceiver receiver;
+  {
+    const auto db = connect(0);
+    for (const char* t : {"alertrules", "alerthooks", "alertstates", "alertevents", "alertoutbox"})
+      db->exec(std::string("DELETE FROM kiv.") + t);
+    db->exec("INSERT INTO kiv.alerthooks (url, provisioned) VALUES ('" + receiver.url() + "', 0)");
+    // Every server checks the threshold of the readings it stores; every
+    // server's silence pass sees the quiet node.
+    db->exec(
+        "INSERT INTO kiv.alertrules (name, definition, provisioned, changedAt) VALUES "
+        "('bright', 'node=GAL1 quantity=lumen above=10 clear=5', 0, 0), "
+        "('quiet', 'node=GALQ silent=2s', 0, 0)");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every server has read them
+  // One node's readings through the three servers in turn, each crossing.
+  const std::vector<int> lumens = {11, 4, 12, 3, 13, 2};
+  for (std::size_t i = 0; i < lumens.size(); ++i) {
+    httplib::Client cli("127.0.0.1", nodes_[i % 3].httpPort);
+    const auto res = cli.Post(
+        "/postData",
+        "Nodename=GAL1&airPressure=1000&lumen=" + std::to_string(lumens[i]) + "&humidity=40",
+        kForm);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    // Past the moment the next server has read the state that this one wrote.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  {
+    httplib::Client cli("127.0.0.1", nodes_[0].httpPort);
+    const auto res =
+        cli.Post("/postData", "Nodename=GALQ&airPressure=1000&lumen=1&humidity=40", kForm);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  // The silence (2 s) is seen by all three servers' passes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (receiver.bodies().size() < lumens.size() + 1 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // nothing more follows
+  const std::vector<std::string> bodies = receiver.bodies();
+  std::vector<std::string> bright;
+  std::set<std::string> keys;
+  int quiet = 0;
+  for (const std::string& b : bodies) {
+    keys.insert(eventField(b, "key"));
+    if (eventField(b, "rule") == "bright")
+      bright.push_back(eventField(b, "state") + " " + eventField(b, "value"));
+    if (eventField(b, "rule") == "quiet") ++quiet;
+  }
+  EXPECT_EQ(keys.size(), bodies.size()) << "an event was sent twice";
+  EXPECT_EQ(bright, (std::vector<std::string>{"firing 11", "resolved 4", "firing 12", "resolved 3",
+                                              "firing 13", "resolved 2"}));
+  EXPECT_EQ(quiet, 1);
+  // One history row per change, written by whichever server decided it.
+  EXPECT_EQ(connect(1)->scalar("SELECT count(*) FROM kiv.alertevents"),
+            std::to_string(lumens.size() + 1));
+  EXPECT_EQ(connect(2)->scalar("SELECT count(*) FROM kiv.alertoutbox"), "0");
+  std::size_t lines = 0;
+  for (std::size_t n = 0; n < nodes_.size(); ++n) {
+    const std::string log = serverLog(n);
+    for (std::size_t at = log.find("[alerts]quiet GALQ: ok -> firing"); at != std::string::npos;
+         at = log.find("[alerts]quiet GALQ: ok -> firing", at + 1))
+      ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "the silence was decided by more than one server";
+  connect(0)->exec("DELETE FROM kiv.alertrules");
+}
+
 TEST_F(Cluster, NodeKilledUnderLoadLosesNoAcknowledgedReadingAndEveryServerRecovers) {
   connect(0)->exec("DELETE FROM kiv.nodedata");
   constexpr int kClientsPerServer = 16;

@@ -155,7 +155,9 @@ function sql(statements) {
 }
 
 function clearTables() {
-  sql('DELETE FROM nodedata; DELETE FROM nodestatus; DELETE FROM nodeagg; DELETE FROM chartlevel;');
+  sql('DELETE FROM nodedata; DELETE FROM nodestatus; DELETE FROM nodeagg; DELETE FROM chartlevel;' +
+      ' DELETE FROM alertrules; DELETE FROM alerthooks; DELETE FROM alertstates;' +
+      ' DELETE FROM alertevents; DELETE FROM alertoutbox;');
 }
 
 // Registers `count` nodes through the server's own route, as a node would;

@@ -4,7 +4,8 @@
 // zoom asks the server again and shows every reading and extreme of the
 // new range, the back button restores the view, node states change live,
 // a thousand nodes cost a screenful of rows and requests, nothing is asked
-// of the outside network, and axe-core finds no serious accessibility fault.
+// of the outside network, axe-core finds no serious accessibility fault, and
+// a firing alert shows in the alert panel (from /GetAlerts) until it clears.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -149,7 +150,7 @@ test('a 12-hour gap in a 5-day series takes its share of the width, and readings
     assert.ok(Math.abs(gapTime(seq) - local) < 1000 && Math.abs(seq - 100) <= 3, `${at}: ${tip}`);
     assert.equal(value, 1000 + (seq % 21), `${at}: ${tip}`);
     assert.deepEqual(context.outside, [], `${at}: nothing is asked of the outside network`);
-    assert.ok(await page.$eval('#alerts', (e) => e.hidden), `${at}: no alert panel without /GetAlerts`);
+    assert.ok(await page.$eval('#alerts', (e) => e.hidden), `${at}: no alert panel while nothing fires`);
     await context.close();
   }
 });
@@ -350,4 +351,41 @@ test('on a touch screen, two fingers pinch to zoom and one finger pans, each ask
   assert.ok(Math.abs(shift - span / 4) < span / 20, `a drag of a quarter of the width moves back a quarter (${shift / span})`);
   assert.ok(Math.abs((panned.view.to - panned.view.from) - span) <= 2, 'panning keeps the span');
   await context.close();
+});
+
+test('a firing alert shows in the panel, linked to its chart at that moment, until it clears', async () => {
+  await h.registerNodes(server, 1);
+  const [[name]] = h.sql('SELECT Nodename FROM nodestatus ORDER BY createTime DESC LIMIT 1');
+  const made = await fetch(server.url('/postAlertRule'), {
+    method: 'POST', body: `rule humid-view node=${name} quantity=humidity above=90 for=0s clear=85`,
+  });
+  assert.equal(made.status, 200, await made.text());
+  const context = await offlineContext(SIZES[1]);
+  const page = await openView(context, `s=lumen:LONG&range=all`);
+  assert.ok(await page.$eval('#alerts', (e) => e.hidden), 'no alert panel while nothing fires');
+
+  await h.postReading(server, name, 1013, 300, 95);
+  const [[at]] = h.sql(`SELECT MAX(receiveTime) FROM nodedata WHERE Nodename = '${name}'`);
+  const item = `#alerts:not([hidden]) li[data-rule="humid-view"][data-node="${name}"]`;
+  await page.waitForSelector(item, { timeout: 10000 });
+  assert.equal(await page.textContent('#alerts h2'), '1 alert firing');
+  assert.match(await page.textContent(item), new RegExp(`^${name}: humid-view \\(humidity\\), value 95 since `));
+  const link = new URL(await page.getAttribute(`${item} a`, 'href'), server.url('/'));
+  assert.equal(link.pathname, '/dashboard');
+  assert.deepEqual(link.searchParams.getAll('s'), [`humidity:${name}`]);
+  const from = Number(link.searchParams.get('from')), to = Number(link.searchParams.get('to'));
+  assert.ok(from < Number(at) && Number(at) < to, `the linked range ${from}..${to} holds the reading at ${at}`);
+  // The link opens the chart of that node and quantity, with the reading.
+  await page.click(`${item} a`);
+  await page.waitForFunction(() => kivDashboard.chart.plot && kivDashboard.chart.plot.data[1] &&
+                                   kivDashboard.chart.plot.data[1].includes(95), null, { timeout: 10000 });
+  assert.deepEqual((await page.evaluate(() => kivDashboard.view())).series, [{ node: name, q: 'humidity' }]);
+
+  // Back under the clear value: resolved, and the panel hides again.
+  await h.postReading(server, name, 1013, 300, 80);
+  await page.waitForSelector('#alerts[hidden]', { state: 'attached', timeout: 10000 });
+  assert.deepEqual(context.outside, []);
+  await context.close();
+  const gone = await fetch(server.url('/deleteAlertRule?name=humid-view'), { method: 'POST' });
+  assert.equal(gone.status, 200, await gone.text());
 });

@@ -8,7 +8,7 @@
 //                    column's first, last, smallest and largest reading)
 //   /GetstatusLeft, /GetstatusRight   the plain-text reports
 //   /export          the CSV of the shown range
-//   /GetAlerts       firing alerts, when the server has that route
+//   /GetAlerts       firing alerts (a server without the route shows no panel)
 // Every zoom, pan or range change asks /GetSeries again for the visible
 // range, so detail appears as one zooms in and no extreme is lost. The view
 // (series, range, page) lives in the address, so it can be bookmarked and the
@@ -817,10 +817,21 @@
 
   // ------------------------------------------------------------- the alerts
 
-  // Alerts, from a server that has the route ({"firing":N,"alerts":[{rule,
-  // node, kind, state, since, value}, ...]}): the firing count and each
-  // firing alert. Without the route (404) the panel stays hidden.
+  // Alerts, from a server that has the route (/GetAlerts: {"firing":N,
+  // "alerts":[{rule, node, kind, quantity, state, since, value, url}, ...]}):
+  // the firing count and each firing alert, linked to this view's chart of
+  // its node around the moment it began (its quantity; humidity for a
+  // silent node). Without the route (404) the panel stays hidden, as it
+  // does while nothing fires.
+  var ALERT_SPAN_MS = 30 * 60 * 1000;
   var alertsMissing = false;
+  function alertHref(a) {
+    var since = Number(a.since);
+    var q = UNITS[a.quantity] ? a.quantity : 'humidity';
+    if (!a.node || !isFinite(since)) return a.url || '#';
+    return address({ page: 'chart', series: [{ node: a.node, q: q }], range: null,
+                     from: since - ALERT_SPAN_MS, to: since + ALERT_SPAN_MS });
+  }
   function loadAlerts() {
     if (alertsMissing) return Promise.resolve();
     return getJson('/GetAlerts').then(function (data) {
@@ -833,9 +844,11 @@
       var ul = make('ul');
       firing.forEach(function (a) {
         var since = a.since != null ? ' since ' + localTime(Number(a.since)) : '';
-        var what = (a.rule || a.name || '') + (a.kind ? ' (' + a.kind + ')' : '');
+        var what = (a.rule || a.name || '') + (a.kind ? ' (' + (a.quantity || a.kind) + ')' : '');
         var value = a.value != null ? ', value ' + a.value : '';
-        ul.appendChild(make('li', { text: [a.node || a.Nodename, what].filter(Boolean).join(': ') + value + since }));
+        var text = [a.node || a.Nodename, what].filter(Boolean).join(': ') + value + since;
+        ul.appendChild(make('li', { 'data-rule': a.rule || '', 'data-node': a.node || '' },
+                            [make('a', { href: alertHref(a), text: text })]));
       });
       panel.appendChild(ul);
       panel.appendChild(make('p', null, [make('a', { href: '/alerts.html', text: 'Rules and every state' })]));
