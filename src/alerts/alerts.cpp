@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
-#include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
