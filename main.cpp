@@ -90,6 +90,8 @@ void setFailure(httplib::Response& res, const StoreOutcome& outcome) {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   limitMallocArenas();
+  // Each connection holds a descriptor: take what the system allows.
+  raiseDescriptorLimit();
   std::string errormessage = initCheck(configJson);
   if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
@@ -104,7 +106,8 @@ int main() {
   const char* password = configJson.record["password"].c_str();
   const char* table = "kiv";
   const std::string bindKey = bindKeyOf(configJson.record);
-  const std::string adminPassword = adminPasswordOf(configJson.record);
+  AdminGuard admin(adminPasswordOf(configJson.record));
+  const HostNames hostNames(allowedHostsOf(configJson.record));
   const std::string listenAddress = listenAddressOf(configJson.record);
   const std::string listenShown = configJson.record.count("listenAddress") ? listenAddress : "*";
   const PageSettings pages = pageSettingsOf(configJson.record);
@@ -128,7 +131,7 @@ int main() {
   std::mutex registrationLock;
 
   server.Post("/postData", [&](const httplib::Request& req, httplib::Response& res) {
-    if (refuseRequest(req, res, adminPassword)) return;
+    if (refuseRequest(req, res, admin)) return;
     writeLine(stdout, visibleControls(req.body));
     json reading;
     reading.json_to_map(req.body);
@@ -147,7 +150,7 @@ int main() {
     res.set_content(receipt, "text/plain");
   });
   server.Post("/postSetup", [&](const httplib::Request& req, httplib::Response& res) {
-    if (refuseRequest(req, res, adminPassword)) return;
+    if (refuseRequest(req, res, admin)) return;
     const std::string problem = setupProblem(req.body, isForm(req));
     if (!problem.empty()) {
       res.status = 400;
@@ -282,8 +285,7 @@ int main() {
   // admin password are refused before anything is changed (a POST by its
   // handler, once its body is read).
   server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    if (refuseBeforeRouting(req, res, adminPassword))
-      return httplib::Server::HandlerResponse::Handled;
+    if (refuseBeforeRouting(req, res, admin)) return httplib::Server::HandlerResponse::Handled;
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Replies are taken as the type they name, never sniffed (a text with a
@@ -291,6 +293,9 @@ int main() {
   // origin only, so no other site can lay them under a decoy.
   server.set_default_headers(
       {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "SAMEORIGIN"}});
+  // A browser's request must name this server: a page whose DNS name is
+  // rebound to its address gets nothing.
+  server.setHostCheck([&hostNames](const std::string& host) { return hostNames.allows(host); });
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);

@@ -183,7 +183,8 @@ struct Server {
 std::string endlessHead(int port, std::size_t& sent) {
   RawConnection raw(port);
   sent = 0;
-  if (!raw.connected() || !raw.send("GET /GetBindKey HTTP/1.1\r\n")) return std::string();
+  if (!raw.connected() || !raw.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n"))
+    return std::string();
   std::string lines;
   for (int i = 0; i < 64; ++i)
     lines += "X-a" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
@@ -234,13 +235,16 @@ TEST(FrontDoor, HostileHeadsRangesAndChunkedBodiesStayWithinMemory) {
     for (int i = 1; i < 2700; ++i) ranges += ",0-";
     RawConnection raw(server.port);
     ASSERT_TRUE(raw.connected());
-    raw.send("GET /index.css HTTP/1.1\r\nRange: " + ranges + "\r\nConnection: close\r\n\r\n");
+    raw.send("GET /index.css HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + ranges +
+             "\r\nConnection: close\r\n\r\n");
     const std::string reply = raw.readUntilClosed(10000);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply), getIndexCSS());
     // A few ranges are still honoured.
     RawConnection few(server.port);
-    few.send("GET /index.css HTTP/1.1\r\nRange: bytes=0-9,20-29\r\nConnection: close\r\n\r\n");
+    few.send(
+        "GET /index.css HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9,20-29\r\nConnection: "
+        "close\r\n\r\n");
     const std::string parts = few.readUntilClosed(10000);
     EXPECT_EQ(statusOf(parts), 206);
     EXPECT_NE(parts.find(getIndexCSS().substr(20, 10)), std::string::npos);
@@ -254,12 +258,14 @@ TEST(FrontDoor, HostileHeadsRangesAndChunkedBodiesStayWithinMemory) {
   };
   for (const Flood& f : {
            Flood{"capital C, not a form",
-                 "POST /postData HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                 "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                 "application/octet-stream\r\n"
                  "Transfer-Encoding: Chunked\r\n\r\n"},
-           Flood{"form to /postSetup", "POST /postSetup HTTP/1.1\r\nContent-Type: " + kForm +
-                                           "\r\nTransfer-Encoding: chunked\r\n\r\n"},
+           Flood{"form to /postSetup",
+                 "POST /postSetup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kForm +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n"},
            Flood{"upper case, form to /postData",
-                 "POST /postData HTTP/1.1\r\nContent-Type: " + kForm +
+                 "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kForm +
                      "\r\nTransfer-Encoding: CHUNKED\r\n\r\n"},
        }) {
     std::size_t bytes = 0;
@@ -341,7 +347,8 @@ TEST(FrontDoor, ChunkedBodiesAreDecodedOrRefusedWhateverTheirHeader) {
   const std::string part = "--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"" +
                            std::string(8000, 'x') + "\"\r\n\r\nv\r\n--B--\r\n";
   raw.send(
-      "POST /postData HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=B\r\n"
       "Content-Length: " +
       std::to_string(part.size()) + "\r\n\r\n" + part);
   EXPECT_EQ(statusOf(raw.readReply(5000)), 413);
@@ -405,7 +412,7 @@ TEST(FrontDoor, PipelinedRequestsAreEachAnsweredInOrder) {
   {
     // A request behind one whose head is refused is not read at all.
     RawConnection raw(server.port);
-    std::string refused = "GET /GetBindKey HTTP/1.1\r\n";
+    std::string refused = "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 150; ++i) refused += "X-" + std::to_string(i) + ": v\r\n";
     raw.send(refused + "\r\n" + post("/postData", reading("P4")));
     const std::vector<std::string> replies = splitReplies(raw.readUntilClosed(5000));
@@ -416,8 +423,8 @@ TEST(FrontDoor, PipelinedRequestsAreEachAnsweredInOrder) {
   {
     // Nor behind one whose header line the library refuses.
     RawConnection raw(server.port);
-    raw.send("GET /GetBindKey HTTP/1.1\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n" +
-             post("/postData", reading("P5")));
+    raw.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'h') +
+             "\r\n\r\n" + post("/postData", reading("P5")));
     const std::vector<std::string> replies = splitReplies(raw.readUntilClosed(5000));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(statusOf(replies[0]), 400);
@@ -439,7 +446,7 @@ TEST(FrontDoor, SlowHeadsEndAtTheirDeadlineAndOtherAddressesAreServed) {
     slow.emplace_back([&, i] {
       RawConnection raw(server.port);
       const std::int64_t start = nowMs();
-      raw.send("GET /GetBindKey HTTP/1.1\r\n");
+      raw.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n");
       std::string reply;
       for (int line = 0; line < 30 && !done; ++line) {
         if (!raw.send("X-" + std::to_string(line) + ": v\r\n")) break;
@@ -458,7 +465,7 @@ TEST(FrontDoor, SlowHeadsEndAtTheirDeadlineAndOtherAddressesAreServed) {
   for (int i = 0; i < 40; ++i) {
     RawConnection other(server.port, "127.0.0.2");
     const std::int64_t start = nowMs();
-    other.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    other.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     served += statusOf(other.readReply(5000)) == 200 ? 1 : 0;
     worst = std::max(worst, nowMs() - start);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -488,12 +495,12 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 300; ++i) {
       slow.push_back(std::make_unique<RawConnection>(server.port));
-      slow.back()->send("GET /GetBindKey HTTP/1.1\r\n");
+      slow.back()->send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const ProcessStats full = statsOf(server.process->pid());
     RawConnection other(server.port, "127.0.0.2");
-    other.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    other.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusOf(other.readReply(3000)), 200);
     EXPECT_GE(full.threads, 300);
     EXPECT_TRUE(server.alive()) << server.process->err();
@@ -509,7 +516,7 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
   const ProcessStats full = statsOf(server.process->pid());
   RawConnection waiting(server.port, "127.0.0.2");
   const std::int64_t start = nowMs();
-  waiting.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+  waiting.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const int queuedStatus = statusOf(waiting.readReply(20000));
   const std::int64_t queuedMs = nowMs() - start;
   EXPECT_LT(full.threads, 300) << "every thread started: the cap did not bite";
@@ -519,7 +526,7 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
   const std::int64_t end = nowMs() + 10000;
   while (status != 200 && nowMs() < end) {
     RawConnection again(server.port, "127.0.0.2");
-    again.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    again.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     status = statusOf(again.readReply(2000));
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -592,7 +599,7 @@ TEST(FrontDoor, SigtermUnderPostingClientsAnswersOrRefusesEveryRequest) {
 TEST(FrontDoor, SigintFinishesAStartedHeadAndClosesIdleConnections) {
   Server server;
   RawConnection idle(server.port);
-  idle.send("GET /GetBindKey HTTP/1.1\r\n\r\n");
+  idle.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_EQ(statusOf(idle.readReply(3000)), 200);
   RawConnection started(server.port);
   started.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n");
