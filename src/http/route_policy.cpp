@@ -9,7 +9,7 @@
 #include <regex>
 #include <vector>
 
-#include "escape.h"
+#include "pages/escape.h"
 #include "tools.h"
 
 namespace {
