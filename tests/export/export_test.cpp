@@ -378,7 +378,7 @@ std::string chunkedBody(const std::string& reply, bool& complete) {
   }
 }
 
-TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
+TEST_F(Export, SlowReadersHoldNoDatabaseConnectionAndAreCutAtTheSendDeadline) {
   // About 6 MB of CSV: more than the server's socket can hold for a reader
   // that does not read, so each export below waits in a write.
   constexpr long kRows = 90000;
@@ -386,15 +386,15 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   const std::string request =
       "GET /export?Nodename=W HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   // More stalled exports than database operations may run at once: were a
-  // stalled export holding its connection, nothing else would reach the
-  // database until the server's write time-out (5 s) ended the stalls.
+  // stalled export holding its place, a reading would wait the gate's 3 s
+  // and get 503.
   constexpr int kReaders = static_cast<int>(kOperationsAtOnce) + 4;
+  const std::int64_t stalledFrom = testing_support::nowMs();
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<SlowReader>(server_.port, request));
     ASSERT_TRUE(readers.back()->connected());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   // The pages each export reads ahead finish, and then no statement of the
   // server runs while its clients do not read (but for the chart levels'
   // background pass, which summarises the readings just loaded).
@@ -405,31 +405,53 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
         "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO NOT LIKE "
         "'/* chart levels */%'");
   };
-  // Generous for a slow machine (a sanitizer build on two cores took
-  // longer than 2.5 s); the loop ends as soon as they have.
+  // Generous for a slow machine; the loop ends as soon as they have.
   const std::int64_t settleBy = testing_support::nowMs() + 20000;
   while (running() != "0" && testing_support::nowMs() < settleBy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(running(), "0");
 
+  // One more export stalls just before the reading is posted: the order of
+  // events is stall, post, reply, and only then does this reader read on.
+  SlowReader witness(server_.port, request);
+  ASSERT_TRUE(witness.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::int64_t start = testing_support::nowMs();
   auto post =
       client().Post("/postData", "Nodename=W2&airPressure=1&lumen=2&humidity=3", "text/plain");
   const std::int64_t took = testing_support::nowMs() - start;
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200);
-  EXPECT_LT(took, 1000) << "a reading waited behind stalled exports";
+  EXPECT_EQ(post->status, 200) << post->body;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'W2'"), "1");
   std::cout << "[figure] export-slow-readers: readers=" << kReaders
             << " postData_ms_while_stalled=" << took << std::endl;
 
-  // The first reader now reads on and gets the whole export.
+  // The witness was still stalled when the reply came, within the server's
+  // send deadline (a client must take 1 KiB within each 5 s write time-out):
+  // it reads on now and gets the whole export. Had the reading waited behind
+  // the stalls for longer than that, the witness would have been cut.
   bool complete = false;
-  const std::string body = chunkedBody(readers[0]->readAll(), complete);
-  EXPECT_TRUE(complete);
+  const std::string body = chunkedBody(witness.readAll(), complete);
+  EXPECT_TRUE(complete) << "the reading waited " << took
+                        << " ms behind stalled exports, longer than the send deadline";
   const auto rows = parseCsv(body);
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows + 1));
   EXPECT_EQ(rows.back()[4], std::to_string(kRows));
   EXPECT_GT(body.size(), std::size_t{5} << 20);
+
+  // The readers that never read are cut by the send deadline: each has a
+  // part of its export and then the end of the connection. Read well after
+  // the deadline (5 s without progress), whatever the machine's speed.
+  const std::int64_t cutBy = stalledFrom + 12000;
+  while (testing_support::nowMs() < cutBy)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const int i : {0, kReaders - 1}) {
+    bool whole = true;
+    const std::string part = chunkedBody(readers[static_cast<std::size_t>(i)]->readAll(), whole);
+    EXPECT_FALSE(whole) << "reader " << i << " was not cut";
+    EXPECT_GT(part.size(), 0u) << "reader " << i;
+    EXPECT_LT(part.size(), body.size()) << "reader " << i;
+  }
 }
 
 }  // namespace
