@@ -560,16 +560,23 @@ class GuardedServer::Connection : public httplib::Stream {
 
   // Waits until the socket takes more bytes. The client must take at least
   // kMinSendProgress bytes of what is queued within each write time-out (a
-  // slow link that reads on keeps its reply); false when it did not, or the
-  // connection failed.
+  // slow link that reads on keeps its reply); false once it has not for a
+  // whole write time-out, or the connection failed.
   bool awaitRoom() {
+    constexpr int kSliceMs = 250;
+    const int timeout = writeTimeoutMs();
     int queued = queuedBytes();
+    Clock::time_point progressed = Clock::now();
     for (;;) {
-      const int ready = waitFor(fd_, POLLOUT, -1, writeTimeoutMs());
+      const int ready = waitFor(fd_, POLLOUT, -1, std::min(timeout, kSliceMs));
       if (ready != 0) return ready == 1;
       const int now = queuedBytes();
-      if (queued - now < static_cast<int>(kMinSendProgress)) return false;
-      queued = now;
+      if (queued - now >= static_cast<int>(kMinSendProgress)) {
+        queued = now;
+        progressed = Clock::now();
+      } else if (Clock::now() - progressed >= std::chrono::milliseconds(timeout)) {
+        return false;
+      }
     }
   }
 

@@ -341,9 +341,21 @@ class SlowReader {
   SlowReader(const SlowReader&) = delete;
   SlowReader& operator=(const SlowReader&) = delete;
   bool connected() const { return connected_; }
-  // Reads until the server closes the connection.
+  // Reads `times` times what has come, 10 ms apart (or until the
+  // connection ends), and keeps it.
+  void readSlowly(int times) {
+    char buffer[65536];
+    for (int i = 0; i < times; ++i) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      taken_.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Reads until the server closes the connection; returns what readSome
+  // took first and all that came after.
   std::string readAll() {
-    std::string all;
+    std::string all = taken_;
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -355,6 +367,7 @@ class SlowReader {
  private:
   int fd_;
   bool connected_ = false;
+  std::string taken_;
 };
 
 // Decodes a chunked HTTP body that follows the head of `reply`.
@@ -378,7 +391,7 @@ std::string chunkedBody(const std::string& reply, bool& complete) {
   }
 }
 
-TEST_F(Export, SlowReadersHoldNoDatabaseConnectionAndAreCutAtTheSendDeadline) {
+TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   // About 6 MB of CSV: more than the server's socket can hold for a reader
   // that does not read, so each export below waits in a write.
   constexpr long kRows = 90000;
@@ -389,12 +402,14 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnectionAndAreCutAtTheSendDeadline) {
   // stalled export holding its place, a reading would wait the gate's 3 s
   // and get 503.
   constexpr int kReaders = static_cast<int>(kOperationsAtOnce) + 4;
-  const std::int64_t stalledFrom = testing_support::nowMs();
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<SlowReader>(server_.port, request));
     ASSERT_TRUE(readers.back()->connected());
   }
+  // Each reads a little, slowly, and then stops: the server's next write
+  // then finds some room but not enough, the case in which a blocking send
+  // waited for good.
   // The pages each export reads ahead finish, and then no statement of the
   // server runs while its clients do not read (but for the chart levels'
   // background pass, which summarises the readings just loaded).
@@ -438,20 +453,30 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnectionAndAreCutAtTheSendDeadline) {
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows + 1));
   EXPECT_EQ(rows.back()[4], std::to_string(kRows));
   EXPECT_GT(body.size(), std::size_t{5} << 20);
+}
 
-  // The readers that never read are cut by the send deadline: each has a
-  // part of its export and then the end of the connection. Read well after
-  // the deadline (5 s without progress), whatever the machine's speed.
-  const std::int64_t cutBy = stalledFrom + 12000;
-  while (testing_support::nowMs() < cutBy)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  for (const int i : {0, kReaders - 1}) {
-    bool whole = true;
-    const std::string part = chunkedBody(readers[static_cast<std::size_t>(i)]->readAll(), whole);
-    EXPECT_FALSE(whole) << "reader " << i << " was not cut";
-    EXPECT_GT(part.size(), 0u) << "reader " << i;
-    EXPECT_LT(part.size(), body.size()) << "reader " << i;
-  }
+TEST_F(Export, AReaderThatStopsIsCutAtTheSendDeadline) {
+  constexpr long kRows = 90000;
+  load("W", 1, kRows, 1766000000000, 10);
+  SlowReader reader(
+      server_.port,
+      "GET /export?Nodename=W HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(reader.connected());
+  // The server fills the socket and waits for room; the reader then takes a
+  // little, slowly, and stops. The server's next write finds some room but
+  // not enough for its page: a blocking send waited there for good.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  reader.readSlowly(60);
+  // Well past the deadline (a client must take 1 KiB within each 5 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(9000));
+  bool whole = true;
+  const std::string part = chunkedBody(reader.readAll(), whole);
+  EXPECT_FALSE(whole) << "a reader that stopped still held its server thread";
+  EXPECT_GT(part.size(), 0u);
+  // The server goes on: a reader that reads gets the whole export.
+  const auto res = client().Get("/export?Nodename=W");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(parseCsv(res->body).size(), static_cast<std::size_t>(kRows + 1));
 }
 
 }  // namespace

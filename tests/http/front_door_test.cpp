@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <atomic>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -693,23 +693,27 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, Framing,
     ::testing::Values(
         FramingCase{"TwoDifferentLengths",
-                    withLength(lengthLine(kLength) + lengthLine("5"), kBody + kSmuggled), {400}},
-        FramingCase{"LengthList", withLength(lengthLine(kLength + ", 5"), kBody + kSmuggled),
+                    withLength(lengthLine(kLength) + lengthLine("5"), kBody + kSmuggled),
                     {400}},
+        FramingCase{
+            "LengthList", withLength(lengthLine(kLength + ", 5"), kBody + kSmuggled), {400}},
         FramingCase{"SameListTwice",
-                    withLength(lengthLine(kLength + "," + kLength), kBody + kSmuggled), {400}},
+                    withLength(lengthLine(kLength + "," + kLength), kBody + kSmuggled),
+                    {400}},
         FramingCase{"PlusSign", withLength(lengthLine("+" + kLength), kBody + kSmuggled), {400}},
         FramingCase{"NegativeLength", withLength(lengthLine("-5"), kBody + kSmuggled), {400}},
         FramingCase{"Exponent", withLength(lengthLine("1e2"), kBody + kSmuggled), {400}},
         FramingCase{"Hexadecimal", withLength(lengthLine("0x1F"), kBody + kSmuggled), {400}},
         FramingCase{"EmptyLength", withLength(lengthLine(""), kBody + kSmuggled), {400}},
         FramingCase{"BlankBeforeColon",
-                    withLength("Content-Length : " + kLength + "\r\n", kBody + kSmuggled), {400}},
+                    withLength("Content-Length : " + kLength + "\r\n", kBody + kSmuggled),
+                    {400}},
         FramingCase{"FoldedLine",
                     withLength(lengthLine(kLength) + "X-A: a\r\n b\r\n", kBody + kSmuggled),
                     {400}},
         // The same length twice is one length (RFC 9112 allows either).
-        FramingCase{"SameLengthTwice", withLength(lengthLine(kLength) + lengthLine(kLength), kBody),
+        FramingCase{"SameLengthTwice",
+                    withLength(lengthLine(kLength) + lengthLine(kLength), kBody),
                     {200, 200}},
         // Chunked wins and the connection closes after the reply: what the
         // announced length would have left over is never read as a request.
@@ -721,20 +725,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                         std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled,
                     {200, 200}},
-        FramingCase{"GetWithBodyOverTheLimit",
-                    "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
-                        kSmuggled,
-                    {413}},
+        FramingCase{
+            "GetWithBodyOverTheLimit",
+            "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
+                kSmuggled,
+            {413}},
         FramingCase{"GetWithChunkedBody",
                     "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
                     "chunked\r\n\r\n" +
                         chunked(kSmuggled),
                     {400}},
         FramingCase{"Http11WithoutHost", "GET /GetBindKey HTTP/1.1\r\n\r\n" + kSmuggled, {400}},
-        FramingCase{"TwoHosts",
-                    "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\n\r\n" +
-                        kSmuggled,
-                    {400}},
+        FramingCase{
+            "TwoHosts",
+            "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\n\r\n" + kSmuggled,
+            {400}},
         // HTTP/1.0 needs no Host, and closes after its reply.
         FramingCase{"Http10WithoutHost", "GET /GetBindKey HTTP/1.0\r\n\r\n", {200}}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });

@@ -475,8 +475,8 @@ TEST_F(AccessServer, ReboundHostNamesGetNothingAndTheServersOwnNamesEverything) 
   // A page on evil.example whose name now points at the server: to the
   // browser its requests are same-origin.
   const std::string rebound = "evil.example:" + std::to_string(server.port);
-  const std::string browser = "Origin: http://" + rebound +
-                              "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n";
+  const std::string browser =
+      "Origin: http://" + rebound + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n";
   struct Case {
     std::string method, target, body;
   };
@@ -506,15 +506,14 @@ TEST_F(AccessServer, ReboundHostNamesGetNothingAndTheServersOwnNamesEverything) 
   EXPECT_EQ(server.config(), config);
   // The server's own names, and sensor nodes posting to its address with no
   // browser header at all, are served as before.
-  for (const std::string& host :
-       {own, "localhost:" + std::to_string(server.port), "KIV.example:" + std::to_string(server.port)}) {
+  for (const std::string& host : {own, "localhost:" + std::to_string(server.port),
+                                  "KIV.example:" + std::to_string(server.port)}) {
     EXPECT_EQ(statusFrom(server.port, rawRequest("GET", "/GetBindKey", host, "")), 200) << host;
     const std::string browserOwn = "Origin: http://" + host + "\r\nSec-Fetch-Site: same-origin\r\n";
     EXPECT_EQ(statusFrom(server.port, rawRequest("GET", "/export", host, browserOwn)), 200) << host;
   }
-  EXPECT_EQ(statusFrom(server.port,
-                       rawRequest("POST", "/postData", own, "",
-                                  "Nodename=ESP1&airPressure=1&lumen=2&humidity=3")),
+  EXPECT_EQ(statusFrom(server.port, rawRequest("POST", "/postData", own, "",
+                                               "Nodename=ESP1&airPressure=1&lumen=2&humidity=3")),
             200);
   EXPECT_EQ(readings(), "2");
   // HTTP/1.0 without a Host is no browser's request.
@@ -525,8 +524,9 @@ TEST_F(AccessServer, CrossSiteImagesOnHeavyReadsAreRefusedAndTheOwnPagesServed) 
   addReading();
   ConfiguredServer server("");
   const std::string own = "127.0.0.1:" + std::to_string(server.port);
-  const std::string image = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
-                            "Sec-Fetch-Dest: image\r\nReferer: http://evil.example/page\r\n";
+  const std::string image =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+      "Sec-Fetch-Dest: image\r\nReferer: http://evil.example/page\r\n";
   const std::string oldBrowser = "Referer: http://evil.example/page\r\n";
   const std::string ownPage = "Sec-Fetch-Site: same-origin\r\nReferer: http://" + own + "/\r\n";
   for (const std::string target :
@@ -561,7 +561,8 @@ TEST_F(AccessServer, WrongAdminPasswordsLockTheirAddressOutForAGrowingWhile) {
   // it tries, also with the right password.
   const std::int64_t start = nowMs();
   std::vector<int> statuses;
-  for (int i = 0; i < AdminGuard::kFreeGuesses; ++i) statuses.push_back(setupWith("guess", "127.0.0.2"));
+  for (int i = 0; i < AdminGuard::kFreeGuesses; ++i)
+    statuses.push_back(setupWith("guess", "127.0.0.2"));
   EXPECT_EQ(statuses, std::vector<int>(AdminGuard::kFreeGuesses, 401));
   int guesses = AdminGuard::kFreeGuesses;
   int locked = 0;
