@@ -6,40 +6,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <regex>
+#include <utility>
 #include <vector>
 
 #include "pages/escape.h"
 #include "tools.h"
 
 namespace {
-
-// The routes' paths exactly as main.cpp registers them, compiled once; a
-// const regex is safe to share between threads.
-const std::vector<std::regex>& writingRoutes() {
-  static const std::vector<std::regex> routes = {std::regex("/postData"), std::regex("/postSetup"),
-                                                 std::regex("/BindName"), std::regex("/resetGraph"),
-                                                 std::regex("/postBatch")};
-  return routes;
-}
-
-const std::vector<std::regex>& heavyReadRoutes() {
-  static const std::vector<std::regex> routes = {
-      std::regex("/GetGraph"), std::regex("/GetSeries"), std::regex("/export"),
-      std::regex("/GetstatusLeft"), std::regex("/GetstatusRight")};
-  return routes;
-}
-
-const std::vector<std::regex>& adminRoutes() {
-  static const std::vector<std::regex> routes = {
-      std::regex("/resetGraph"), std::regex("/postSetup"), std::regex("/setup.html")};
-  return routes;
-}
-
-bool matchesAny(const std::vector<std::regex>& routes, const std::string& path) {
-  return std::any_of(routes.begin(), routes.end(),
-                     [&path](const std::regex& route) { return std::regex_match(path, route); });
-}
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -81,10 +56,6 @@ std::string plainName(std::string name) {
   name = lowered(std::move(name));
   if (!name.empty() && name.back() == '.') name.pop_back();
   return name;
-}
-
-bool isNameByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_';
 }
 
 void refuse(httplib::Response& res, int status, const std::string& reason) {
@@ -142,11 +113,20 @@ bool hasAdminPassword(const httplib::Request& req, const std::string& adminPassw
 
 }  // namespace
 
-bool isWritingRoute(const std::string& path) { return matchesAny(writingRoutes(), path); }
+RoutePolicy::RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword)
+    : adminPassword_(std::move(adminPassword)) {
+  for (const RouteAccess& route : routes) {
+    if (route.access != Access::open) routes_.emplace_back(std::regex(route.path), route.access);
+  }
+}
 
-bool isAdminRoute(const std::string& path) { return matchesAny(adminRoutes(), path); }
-
-bool isHeavyReadRoute(const std::string& path) { return matchesAny(heavyReadRoutes(), path); }
+Access RoutePolicy::accessOf(const std::string& path) const {
+  Access access = Access::open;
+  for (const auto& [pattern, routeAccess] : routes_) {
+    if (std::regex_match(path, pattern)) access = access | routeAccess;
+  }
+  return access;
+}
 
 bool isCrossSite(const httplib::Request& req) {
   if (req.has_header("Sec-Fetch-Site")) {
@@ -161,18 +141,19 @@ bool isCrossSite(const httplib::Request& req) {
   return false;
 }
 
-bool refuseCrossSite(const httplib::Request& req, httplib::Response& res) {
+bool RoutePolicy::refuseCrossSite(const httplib::Request& req, httplib::Response& res) const {
   // The headers first: most requests carry none of them, and then no
   // route pattern needs to run.
   if (!isCrossSite(req)) return false;
-  if (isWritingRoute(req.path)) {
+  const Access access = accessOf(req.path);
+  if (has(access, Access::writes)) {
     refuse(res, 403,
            "cross-site request refused: " + req.path +
                " changes the server's data and is taken only from the server's own pages, "
                "sensor nodes and command-line clients\n");
     return true;
   }
-  if (isHeavyReadRoute(req.path)) {
+  if (has(access, Access::heavy)) {
     refuse(res, 403,
            "cross-site request refused: " + req.path +
                " costs much to answer and is served only to the server's own pages, "
@@ -182,86 +163,40 @@ bool refuseCrossSite(const httplib::Request& req, httplib::Response& res) {
   return false;
 }
 
-bool refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res,
-                        const std::string& adminPassword) {
-  if (adminPassword.empty() || !isAdminRoute(req.path) || hasAdminPassword(req, adminPassword))
-    return false;
-  refuse(res, 401, "admin password required: " + req.path + " asks for the adminPassword\n");
-  res.set_header("WWW-Authenticate", "Basic realm=\"kiv-server admin\", charset=\"UTF-8\"");
-  return true;
-}
-
-std::string adminPasswordOf(const Record& config) {
-  const auto it = config.find("adminPassword");
-  return it == config.end() ? std::string() : it->second;
-}
-
-std::string listenAddressOf(const Record& config) {
-  const auto it = config.find("listenAddress");
-  return it == config.end() ? std::string("0.0.0.0") : it->second;
-}
-
-std::string accessSettingsProblem(const Record& config) {
-  in_addr address{};
-  if (config.count("listenAddress") != 0 &&
-      ::inet_pton(AF_INET, listenAddressOf(config).c_str(), &address) != 1)
-    return "listenAddress should be an IPv4 address";
-  for (const std::string& name : allowedHostsOf(config)) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isNameByte))
-      return "allowedHosts should be host names separated by ;";
+void RoutePolicy::forgetSomeGuesses(std::chrono::steady_clock::time_point now) const {
+  for (auto it = guesses_.begin(); it != guesses_.end();) {
+    it = it->second.lockedUntil <= now ? guesses_.erase(it) : std::next(it);
   }
-  return "";
+  // Every tracked address is locked out: the first in name order give way.
+  while (guesses_.size() >= kTrackedAddresses) guesses_.erase(guesses_.begin());
 }
 
-bool refuseRequest(const httplib::Request& req, httplib::Response& res,
-                   const std::string& adminPassword) {
-  return refuseCrossSite(req, res) || refuseWithoutAdmin(req, res, adminPassword);
-}
-
-bool refuseBeforeRouting(const httplib::Request& req, httplib::Response& res,
-                         const std::string& adminPassword) {
-  // The methods whose body the library reads before a handler runs.
-  for (const char* method : {"POST", "PUT", "PATCH", "PRI", "DELETE"}) {
-    if (req.method == method) return false;
-  }
-  return refuseRequest(req, res, adminPassword);
-}
-
-AdminGuard::AdminGuard(std::string password) : password_(std::move(password)) {}
-
-void AdminGuard::forgetSome(Clock::time_point now) {
-  for (auto it = byAddress_.begin(); it != byAddress_.end();) {
-    it = it->second.lockedUntil <= now ? byAddress_.erase(it) : std::next(it);
-  }
-  // Every tracked address is locked out: the oldest entries in name order
-  // give way, which an attacker with many addresses gains nothing from.
-  while (byAddress_.size() >= kTrackedAddresses) byAddress_.erase(byAddress_.begin());
-}
-
-bool AdminGuard::refuse(const httplib::Request& req, httplib::Response& res) {
-  if (password_.empty() || !isAdminRoute(req.path)) return false;
-  const Clock::time_point now = Clock::now();
-  const std::lock_guard<std::mutex> hold(mutex_);
-  const auto known = byAddress_.find(req.remote_addr);
-  if (known != byAddress_.end() && known->second.lockedUntil > now) {
+bool RoutePolicy::refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res) const {
+  if (adminPassword_.empty() || !has(accessOf(req.path), Access::admin)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> hold(guessLock_);
+  const auto known = guesses_.find(req.remote_addr);
+  if (known != guesses_.end() && known->second.lockedUntil > now) {
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>(known->second.lockedUntil - now).count() +
         1;
-    ::refuse(res, 429,
-             "admin password refused: too many wrong passwords from this address; try again in " +
-                 std::to_string(left) + " s\n");
+    refuse(res, 429,
+           "admin password refused: too many wrong passwords from this address; try again in " +
+               std::to_string(left) + " s\n");
     res.set_header("Retry-After", std::to_string(left));
     return true;
   }
-  if (!refuseWithoutAdmin(req, res, password_)) {
-    if (known != byAddress_.end()) byAddress_.erase(known);
+  if (hasAdminPassword(req, adminPassword_)) {
+    if (known != guesses_.end()) guesses_.erase(known);
     return false;
   }
-  // A request without any credentials is the browser's first try: only a
-  // wrong password counts.
+  refuse(res, 401, "admin password required: " + req.path + " asks for the adminPassword\n");
+  res.set_header("WWW-Authenticate", "Basic realm=\"kiv-server admin\", charset=\"UTF-8\"");
+  // A request without credentials is a browser's first try: only a wrong
+  // password counts.
   if (!req.has_header("Authorization")) return true;
-  if (known == byAddress_.end() && byAddress_.size() >= kTrackedAddresses) forgetSome(now);
-  Guesses& guesses = byAddress_[req.remote_addr];
+  if (known == guesses_.end() && guesses_.size() >= kTrackedAddresses) forgetSomeGuesses(now);
+  Guesses& guesses = guesses_[req.remote_addr];
   ++guesses.wrong;
   if (guesses.wrong >= kFreeGuesses) {
     const int doublings = std::min(guesses.wrong - kFreeGuesses, 16);
@@ -276,15 +211,16 @@ bool AdminGuard::refuse(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-bool refuseRequest(const httplib::Request& req, httplib::Response& res, AdminGuard& admin) {
-  return refuseCrossSite(req, res) || admin.refuse(req, res);
+bool RoutePolicy::refuseRequest(const httplib::Request& req, httplib::Response& res) const {
+  return refuseCrossSite(req, res) || refuseWithoutAdmin(req, res);
 }
 
-bool refuseBeforeRouting(const httplib::Request& req, httplib::Response& res, AdminGuard& admin) {
+bool RoutePolicy::refuseBeforeRouting(const httplib::Request& req, httplib::Response& res) const {
+  // The methods whose body the library reads before a handler runs.
   for (const char* method : {"POST", "PUT", "PATCH", "PRI", "DELETE"}) {
     if (req.method == method) return false;
   }
-  return refuseRequest(req, res, admin);
+  return refuseRequest(req, res);
 }
 
 HostNames::HostNames(std::vector<std::string> configured) {
@@ -321,17 +257,4 @@ bool HostNames::allows(const std::string& host) const {
       (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0))
     return true;
   return !name.empty() && std::find(names_.begin(), names_.end(), name) != names_.end();
-}
-
-std::vector<std::string> allowedHostsOf(const Record& config) {
-  std::vector<std::string> names;
-  const auto it = config.find("allowedHosts");
-  if (it == config.end()) return names;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = it->second.find(';', begin);
-    names.push_back(it->second.substr(begin, end - begin));
-    if (end == std::string::npos) return names;
-    begin = end + 1;
-  }
 }

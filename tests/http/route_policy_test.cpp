@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.h"
 #include "support.h"
 #include "tools.h"
 #include "traffic.h"
@@ -23,38 +24,6 @@
 namespace {
 
 using namespace testing_support;
-
-TEST(AccessRoutes, MatchPathsAsTheLibraryRoutesThem) {
-  struct Case {
-    std::string path;
-    bool writing, admin, heavy;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"/postData", true, false, false},
-           {"/postSetup", true, true, false},
-           {"/BindName", true, false, false},
-           {"/resetGraph", true, true, false},
-           {"/postBatch", true, false, false},
-           {"/setup.html", false, true, false},
-           // The library's route "/setup.html" takes any byte for the dot.
-           {"/setupXhtml", false, true, false},
-           {"/resetGraph/", false, false, false},
-           {"/resetgraph", false, false, false},
-           {"/", false, false, false},
-           {"/GetGraph", false, false, true},
-           {"/GetSeries", false, false, true},
-           {"/export", false, false, true},
-           {"/GetstatusLeft", false, false, true},
-           {"/GetstatusRight", false, false, true},
-           {"/export/", false, false, false},
-           {"/GetBindKey", false, false, false},
-           {"/status.html", false, false, false},
-       }) {
-    EXPECT_EQ(isWritingRoute(c.path), c.writing) << c.path;
-    EXPECT_EQ(isAdminRoute(c.path), c.admin) << c.path;
-    EXPECT_EQ(isHeavyReadRoute(c.path), c.heavy) << c.path;
-  }
-}
 
 TEST(AccessCrossSite, TellsOtherSitesFromTheServersOwnPagesAndPlainClients) {
   struct Case {
@@ -95,6 +64,21 @@ TEST(AccessCrossSite, TellsOtherSitesFromTheServersOwnPagesAndPlainClients) {
   EXPECT_FALSE(isCrossSite(standardPort));
 }
 
+std::string base64(const std::string& text) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    unsigned int bits = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) bits |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) bits |= static_cast<unsigned char>(text[i + 2]);
+    out += digits[(bits >> 18) & 63];
+    out += digits[(bits >> 12) & 63];
+    out += i + 1 < text.size() ? digits[(bits >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? digits[bits & 63] : '=';
+  }
+  return out;
+}
+
 TEST(AccessHosts, KnowTheServersOwnNamesAndAddressesOnly) {
   const HostNames names({"kiv.example", "Plant-7.lan."});
   char machine[256] = {};
@@ -128,42 +112,15 @@ TEST(AccessHosts, KnowTheServersOwnNamesAndAddressesOnly) {
        }) {
     EXPECT_EQ(names.allows(c.host), c.allowed) << c.host;
   }
-  EXPECT_EQ(allowedHostsOf({}), std::vector<std::string>{});
-  EXPECT_EQ(allowedHostsOf({{"allowedHosts", "a.lan;b.example"}}),
+  // The setting: names separated by ';', none empty.
+  EXPECT_EQ(settingsOf({}).allowedHosts, std::vector<std::string>{});
+  EXPECT_EQ(settingsOf({{"allowedHosts", "a.lan;b.example"}}).allowedHosts,
             (std::vector<std::string>{"a.lan", "b.example"}));
-  EXPECT_EQ(accessSettingsProblem({{"allowedHosts", "a.lan;b_c.example"}}), "");
-  for (const char* bad : {"a.lan;", ";a.lan", "a/b", "a;;b"})
-    EXPECT_EQ(accessSettingsProblem({{"allowedHosts", bad}}),
+  EXPECT_EQ(keyProblem({{"allowedHosts", "a.lan;b_c.example"}}, "allowedHosts"), "");
+  for (const char* bad : {"a.lan;", ";a.lan", "a/b", "a;;b", "a:80"})
+    EXPECT_EQ(keyProblem({{"allowedHosts", bad}}, "allowedHosts"),
               "allowedHosts should be host names separated by ;")
         << bad;
-}
-
-TEST(AccessSettings, DefaultsKeepTodaysServerAndBadAddressesAreRefused) {
-  EXPECT_EQ(adminPasswordOf({}), "");
-  EXPECT_EQ(listenAddressOf({}), "0.0.0.0");
-  EXPECT_EQ(adminPasswordOf({{"adminPassword", "s3cret"}}), "s3cret");
-  EXPECT_EQ(listenAddressOf({{"listenAddress", "127.0.0.1"}}), "127.0.0.1");
-  for (const char* good : {"127.0.0.1", "0.0.0.0", "192.168.1.20"})
-    EXPECT_EQ(accessSettingsProblem({{"listenAddress", good}}), "") << good;
-  for (const char* bad : {"localhost", "127.0.0", "256.1.1.1", "127.0.0.1x", "1.2.3.4.5"})
-    EXPECT_EQ(accessSettingsProblem({{"listenAddress", bad}}),
-              "listenAddress should be an IPv4 address")
-        << bad;
-}
-
-std::string base64(const std::string& text) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 3) {
-    unsigned int bits = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) bits |= static_cast<unsigned char>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) bits |= static_cast<unsigned char>(text[i + 2]);
-    out += digits[(bits >> 18) & 63];
-    out += digits[(bits >> 12) & 63];
-    out += i + 1 < text.size() ? digits[(bits >> 6) & 63] : '=';
-    out += i + 2 < text.size() ? digits[bits & 63] : '=';
-  }
-  return out;
 }
 
 TEST(AccessAdmin, OnlyTheAdminPasswordOpensTheAdminRoutes) {
@@ -188,14 +145,15 @@ TEST(AccessAdmin, OnlyTheAdminPasswordOpensTheAdminRoutes) {
     req.path = "/setup.html";
     if (!c.authorization.empty()) req.headers.emplace("Authorization", c.authorization);
     httplib::Response res;
-    EXPECT_EQ(refuseWithoutAdmin(req, res, "Adm1n"), c.refused) << c.name;
+    const std::vector<RouteAccess> routes = {{"/setup.html", Access::admin}};
+    EXPECT_EQ(RoutePolicy(routes, "Adm1n").refuseWithoutAdmin(req, res), c.refused) << c.name;
     EXPECT_EQ(res.status, c.refused ? 401 : -1) << c.name;
     if (c.refused) {
       EXPECT_EQ(res.get_header_value("WWW-Authenticate").rfind("Basic ", 0), 0u) << c.name;
     }
     // Without a password nothing is refused.
     httplib::Response open;
-    EXPECT_FALSE(refuseWithoutAdmin(req, open, "")) << c.name;
+    EXPECT_FALSE(RoutePolicy(routes, "").refuseWithoutAdmin(req, open)) << c.name;
   }
 }
 
@@ -561,10 +519,10 @@ TEST_F(AccessServer, WrongAdminPasswordsLockTheirAddressOutForAGrowingWhile) {
   // it tries, also with the right password.
   const std::int64_t start = nowMs();
   std::vector<int> statuses;
-  for (int i = 0; i < AdminGuard::kFreeGuesses; ++i)
+  for (int i = 0; i < RoutePolicy::kFreeGuesses; ++i)
     statuses.push_back(setupWith("guess", "127.0.0.2"));
-  EXPECT_EQ(statuses, std::vector<int>(AdminGuard::kFreeGuesses, 401));
-  int guesses = AdminGuard::kFreeGuesses;
+  EXPECT_EQ(statuses, std::vector<int>(RoutePolicy::kFreeGuesses, 401));
+  int guesses = RoutePolicy::kFreeGuesses;
   int locked = 0;
   while (nowMs() - start < 2000) {
     const int status = setupWith("guess" + std::to_string(guesses), "127.0.0.2");
@@ -577,9 +535,9 @@ TEST_F(AccessServer, WrongAdminPasswordsLockTheirAddressOutForAGrowingWhile) {
   EXPECT_EQ(setupWith("Adm1n", "127.0.0.1"), 200);
   // At most a few guesses were checked in those 2 s.
   const int checked = guesses - locked;
-  EXPECT_LE(checked, AdminGuard::kFreeGuesses + 2) << guesses << " tries";
+  EXPECT_LE(checked, RoutePolicy::kFreeGuesses + 2) << guesses << " tries";
   EXPECT_NE(server.process.out().find("[Server log]admin password wrong " +
-                                      std::to_string(AdminGuard::kFreeGuesses) +
+                                      std::to_string(RoutePolicy::kFreeGuesses) +
                                       " times from 127.0.0.2; admin routes refused to it for 1 s"),
             std::string::npos)
       << server.process.out();
