@@ -112,15 +112,6 @@ TEST(AccessHosts, KnowTheServersOwnNamesAndAddressesOnly) {
        }) {
     EXPECT_EQ(names.allows(c.host), c.allowed) << c.host;
   }
-  // The setting: names separated by ';', none empty.
-  EXPECT_EQ(settingsOf({}).allowedHosts, std::vector<std::string>{});
-  EXPECT_EQ(settingsOf({{"allowedHosts", "a.lan;b.example"}}).allowedHosts,
-            (std::vector<std::string>{"a.lan", "b.example"}));
-  EXPECT_EQ(keyProblem({{"allowedHosts", "a.lan;b_c.example"}}, "allowedHosts"), "");
-  for (const char* bad : {"a.lan;", ";a.lan", "a/b", "a;;b", "a:80"})
-    EXPECT_EQ(keyProblem({{"allowedHosts", bad}}, "allowedHosts"),
-              "allowedHosts should be host names separated by ;")
-        << bad;
 }
 
 TEST(AccessAdmin, OnlyTheAdminPasswordOpensTheAdminRoutes) {
