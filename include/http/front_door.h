@@ -162,9 +162,6 @@ class GuardedServer : public httplib::Server {
   // before listen; without one every Host passes.
   void setHostCheck(std::function<bool(const std::string& host)> allowed);
 
-  // Returns the number of idle connections closed so far because
-  // descriptors ran low.
-  std::size_t shedConnections() const;
 
  private:
   class Connection;
@@ -204,7 +201,6 @@ class GuardedServer : public httplib::Server {
   std::map<socket_t, std::chrono::steady_clock::time_point> idle_;
   // Shed, not yet closed by their workers.
   std::set<socket_t> shed_;
-  std::size_t shedCount_ = 0;
   std::size_t bodiesHeld_ = 0;
   // Open connections at which idle ones are shed (from the descriptor limit
   // at listen).

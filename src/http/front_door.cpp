@@ -683,7 +683,6 @@ bool GuardedServer::shedOldestIdle() {
   ::shutdown(oldest->first, SHUT_RDWR);
   shed_.insert(oldest->first);
   idle_.erase(oldest);
-  ++shedCount_;
   return true;
 }
 
@@ -698,10 +697,6 @@ void GuardedServer::shedWhenLow() {
   }
 }
 
-std::size_t GuardedServer::shedConnections() const {
-  const std::lock_guard<std::mutex> hold(mutex_);
-  return shedCount_;
-}
 
 bool GuardedServer::reserveBody(std::size_t bytes) {
   const std::lock_guard<std::mutex> hold(mutex_);
