@@ -33,7 +33,7 @@
 // rewrites config.txt, and a request from another site's page is refused
 // (403). `admin`: when an admin password is set, the route asks for it
 // (401). `heavy`: a read that costs much to answer (long charts, exports,
-// status reports), refused from another site's page like a write, so that no
+// status reports, node health), refused from another site's page like a write, so that no
 // page can make its visitors' browsers run it (an `<img>` will do). Flags
 // combine (`Access::writes | Access::admin`).
 enum class Access : unsigned { open = 0, writes = 1, admin = 2, heavy = 4 };

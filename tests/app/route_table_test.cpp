@@ -40,6 +40,7 @@ TEST(RouteTable, ClassesPathsAsTheLibraryRoutesThem) {
            {"/export", false, false, true},
            {"/GetstatusLeft", false, false, true},
            {"/GetstatusRight", false, false, true},
+           {"/GetHealth", false, false, true},
            {"/export/", false, false, false},
            {"/GetBindKey", false, false, false},
            {"/status.html", false, false, false},
