@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "http/front_door.h"
 #include "http/route_policy.h"
+#include "util/log.h"
 
 // Waits for one key press on standard input; end of input ends the wait. On
 // a terminal the line discipline is switched off for the wait, so any single
@@ -15,9 +16,11 @@
 void waitForKeyPress();
 
 // Prints the six-line banner with the address and port the server listens on.
-void printBanner(const Settings& settings);
+void printBanner(const Settings& settings, LogSink& out);
 
 // Sets every option of `server` but its routes; requests whose Host is not
-// one of `hosts` are refused at the front door. `policy` and `hosts` must
-// outlive the server's serving.
-void setServerOptions(GuardedServer& server, const RoutePolicy& policy, const HostNames& hosts);
+// one of `hosts` are refused at the front door; the error and exception
+// handlers print to `err`. `policy`, `hosts` and `err` must outlive the
+// server's serving.
+void setServerOptions(GuardedServer& server, const RoutePolicy& policy, const HostNames& hosts,
+                      LogSink& err);

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "yoursql.h"
+#include "store/statements.h"
 
 // Rows read per page, on one borrowed connection. Small enough that a stalled
 // export holds little memory and a page's read holds its connection briefly;

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/log.h"
+
 // Who may use a route. `writes`: the route stores or deletes data or
 // rewrites config.txt, and a request from another site's page is refused
 // (403). `admin`: when an admin password is set, the route asks for it
@@ -66,8 +68,10 @@ bool isCrossSite(const httplib::Request& req);
 // route table, app/routes.h) and its admin password.
 class RoutePolicy {
  public:
-  // `adminPassword` empty: no route asks for one.
-  RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword);
+  // `adminPassword` empty: no route asks for one. Lockouts are printed to
+  // `out`, which must outlive the policy.
+  RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword,
+              LogSink& out = standardOutput());
 
   // The access of every route whose path matches `path`, joined; a path
   // that no guarded route matches is open.
@@ -109,6 +113,7 @@ class RoutePolicy {
   // between threads.
   std::vector<std::pair<std::regex, Access>> routes_;
   const std::string adminPassword_;
+  LogSink& out_;
 
   // Wrong admin passwords by client address.
   struct Guesses {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <iterator>
 #include <regex>
 #include <utility>
@@ -113,8 +112,9 @@ bool hasAdminPassword(const httplib::Request& req, const std::string& adminPassw
 
 }  // namespace
 
-RoutePolicy::RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword)
-    : adminPassword_(std::move(adminPassword)) {
+RoutePolicy::RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword,
+                         LogSink& out)
+    : adminPassword_(std::move(adminPassword)), out_(out) {
   for (const RouteAccess& route : routes) {
     if (route.access != Access::open) routes_.emplace_back(std::regex(route.path), route.access);
   }
@@ -203,10 +203,9 @@ bool RoutePolicy::refuseWithoutAdmin(const httplib::Request& req, httplib::Respo
     const auto lockout =
         std::min<std::chrono::seconds>(std::chrono::seconds(1LL << doublings), kLongestLockout);
     guesses.lockedUntil = now + lockout;
-    writeLine(stdout, "[Server log]admin password wrong " + std::to_string(guesses.wrong) +
-                          " times from " + visibleControls(req.remote_addr) +
-                          "; admin routes refused to it for " + std::to_string(lockout.count()) +
-                          " s");
+    out_.line("[Server log]admin password wrong " + std::to_string(guesses.wrong) + " times from " +
+              visibleControls(req.remote_addr) + "; admin routes refused to it for " +
+              std::to_string(lockout.count()) + " s");
   }
   return true;
 }
