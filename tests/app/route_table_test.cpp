@@ -44,6 +44,11 @@ TEST(RouteTable, ClassesPathsAsTheLibraryRoutesThem) {
            {"/export/", false, false, false},
            {"/GetBindKey", false, false, false},
            {"/status.html", false, false, false},
+           // The dashboard view reads no database: its page and files stay
+           // open to other sites' links; its data comes from the heavy reads.
+           {"/dashboard", false, false, false},
+           {"/dashboard/dashboard.js", false, false, false},
+           {"/dashboard/dashboard.css", false, false, false},
        }) {
     EXPECT_EQ(has(policy.accessOf(c.path), Access::writes), c.writing) << c.path;
     EXPECT_EQ(has(policy.accessOf(c.path), Access::admin), c.admin) << c.path;
