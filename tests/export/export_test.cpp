@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -341,6 +342,11 @@ class SlowReader {
   SlowReader(const SlowReader&) = delete;
   SlowReader& operator=(const SlowReader&) = delete;
   bool connected() const { return connected_; }
+  // Waits up to `ms` for the first bytes of the reply, without taking them.
+  bool replyBegun(int ms) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, ms) == 1;
+  }
   // Reads `times` times what has come, 10 ms apart (or until the
   // connection ends), and keeps it.
   void readSlowly(int times) {
@@ -407,12 +413,18 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
     readers.push_back(std::make_unique<SlowReader>(server_.port, request));
     ASSERT_TRUE(readers.back()->connected());
   }
-  // Each reads a little, slowly, and then stops: the server's next write
-  // then finds some room but not enough, the case in which a blocking send
-  // waited for good.
-  // The pages each export reads ahead finish, and then no statement of the
-  // server runs while its clients do not read (but for the chart levels'
-  // background pass, which summarises the readings just loaded).
+  // None of them reads. Every export has begun its reply (so it has read
+  // its first page), then the pages each reads ahead finish, and then no
+  // statement of the server runs while its clients do not read (but for the
+  // chart levels' background pass, which summarises the readings just
+  // loaded). A single quiet look is not enough: an export whose first page
+  // is still to come leaves a gap between two others' statements.
+  // Generous for a slow machine; the waits end as soon as they can.
+  const std::int64_t settleBy = testing_support::nowMs() + 20000;
+  for (const auto& reader : readers) {
+    const auto left = std::max<std::int64_t>(0, settleBy - testing_support::nowMs());
+    EXPECT_TRUE(reader->replyBegun(static_cast<int>(left)));
+  }
   Direct db;
   const auto running = [&db] {
     return db.scalar(
@@ -420,10 +432,12 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
         "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO NOT LIKE "
         "'/* chart levels */%'");
   };
-  // Generous for a slow machine; the loop ends as soon as they have.
-  const std::int64_t settleBy = testing_support::nowMs() + 20000;
-  while (running() != "0" && testing_support::nowMs() < settleBy)
+  int quietLooks = 0;
+  while (quietLooks < 5 && testing_support::nowMs() < settleBy) {
+    quietLooks = running() == "0" ? quietLooks + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(quietLooks, 5) << "statements of the stalled exports still running";
   EXPECT_EQ(running(), "0");
 
   // One more export stalls just before the reading is posted: the order of
