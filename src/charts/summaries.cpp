@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
 
@@ -510,7 +511,14 @@ void LevelKeeper::run() {
     // Bounded work per round, so that a stop is never kept waiting long; a
     // round that used its whole bound is followed by the next at once.
     constexpr long kSteps = 16;
-    const long done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+    long done = 0;
+    try {
+      done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+    } catch (const std::exception&) {
+      // Out of memory (the pool and the statements let allocation failures
+      // through): this round is skipped, the next comes after the interval;
+      // the process goes on.
+    }
     lock.lock();
     if (done == kSteps) continue;
     wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_),

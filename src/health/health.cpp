@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -309,7 +310,12 @@ void HealthModel::learnInBackground() {
       wanted_.erase(wanted_.begin());
     }
     lock.unlock();
-    const bool learned = learn(part);
+    bool learned = false;
+    try {
+      learned = learn(part);
+    } catch (const std::exception&) {
+      // Out of memory: taken as a failed round, so the process goes on.
+    }
     lock.lock();
     // A database that fails is not asked again at once; the next reads
     // name the nodes again.

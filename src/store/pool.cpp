@@ -210,6 +210,30 @@ void SQLconnectPool::watchServers() {
   }
 }
 
+namespace {
+
+// Runs `f` once: at now() or when it goes out of scope, so that a lock is
+// given back also when an allocation under it throws.
+template <typename F>
+class Unlocks {
+ public:
+  explicit Unlocks(F f) : f_(f) {}
+  ~Unlocks() { now(); }
+  Unlocks(const Unlocks&) = delete;
+  Unlocks& operator=(const Unlocks&) = delete;
+  void now() {
+    if (!armed_) return;
+    armed_ = false;
+    f_();
+  }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 void SQLconnectPool::lock() {
   while (busy_.exchange(true, std::memory_order_acquire)) {
     std::this_thread::yield();
@@ -223,6 +247,7 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>&) { return applySQLConn
 MYSQL* SQLconnectPool::applySQLConnect() {
   for (;;) {
     lock();
+    Unlocks held([this] { unlock(); });
     if (Connectsize / 2 >= static_cast<std::int32_t>(SQLconnectPoolStack.size())) {
       Connectsize *= 2;
       log_.line(std::to_string(Connectsize));
@@ -240,7 +265,7 @@ MYSQL* SQLconnectPool::applySQLConnect() {
       assert(fresh && "a connection was handed out twice");
       (void)fresh;
       const bool connect = unconnected_.erase(handle) == 1;
-      unlock();
+      held.now();
       // Opened by its borrower, outside the lock, on the server the pool
       // now uses.
       if (connect) return reopenSQLConnect(handle);
@@ -248,18 +273,18 @@ MYSQL* SQLconnectPool::applySQLConnect() {
     }
     // Only when mysql_init could not allocate a handle: wait for memory or a
     // given-back connection rather than hand out null.
-    unlock();
+    held.now();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
 void SQLconnectPool::unapplySQLConnect(MYSQL* input) {
   lock();
+  Unlocks held([this] { unlock(); });
   const bool wasBusy = SQLconnectBusySet.erase(input) == 1;
   assert(wasBusy && "a connection was given back that was not borrowed");
   (void)wasBusy;
   SQLconnectPoolStack.push(input);
-  unlock();
 }
 
 MYSQL* SQLconnectPool::reopenSQLConnect(MYSQL* input) {
@@ -267,6 +292,7 @@ MYSQL* SQLconnectPool::reopenSQLConnect(MYSQL* input) {
   MYSQL* fresh = openConnection(address);
   if (fresh == nullptr) return input;
   lock();
+  Unlocks held([this] { unlock(); });
   SQLconnectBusySet.erase(input);
   SQLconnectBusySet.insert(fresh);
   addressOf_.erase(input);
@@ -274,7 +300,7 @@ MYSQL* SQLconnectPool::reopenSQLConnect(MYSQL* input) {
   // The entry goes before mysql_close frees the handle, whose address a new
   // connection may get.
   const StatementsByText statements = takeStatements(input);
-  unlock();
+  held.now();
   mysql_close(input);
   closeAll(statements);
   return fresh;
@@ -324,8 +350,8 @@ MYSQL_STMT* SQLconnectPool::preparedStatement(MYSQL* conn, const std::string& sq
   }
   statement = fresh.release();
   lock();
+  Unlocks held([this] { unlock(); });
   prepared_[conn][sql] = statement;
-  unlock();
   return statement;
 }
 

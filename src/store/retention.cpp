@@ -1,6 +1,7 @@
 #include "store/retention.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "store/statements.h"
@@ -28,7 +29,12 @@ bool Retention::pause(int ms) {
 void Retention::run() {
   do {
     timeb t;
-    purge(getTimeStamp(t));
+    try {
+      purge(getTimeStamp(t));
+    } catch (const std::exception&) {
+      // Out of memory (the pool lets allocation failures through): this
+      // purge is skipped, the next comes after the interval.
+    }
   } while (!pause(kIntervalSeconds * 1000));
 }
 

@@ -42,15 +42,25 @@ function settings() {
 }
 
 // Returns a TCP port on 127.0.0.1 that nothing listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that nothing listens on, below the ephemeral range (32768 and up
+// on Linux): a port the kernel handed out for the probe could be taken as
+// the local end of a client connection (the server's own to the database,
+// or any other on the machine) before the server binds it, and the server
+// would then end at once.
+function bindsOn(port) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '0.0.0.0', () => probe.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  for (let i = 0; i < 200; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await bindsOn(port)) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 function connects(port) {

@@ -537,7 +537,8 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
   figure("thread-start-failure: address_space_mb=96 threads=" + std::to_string(full.threads) +
          " queued_client_status=" + std::to_string(queuedStatus) +
          " after_ms=" + std::to_string(queuedMs));
-  EXPECT_EQ(status, 200) << "not serving after the idle connections left";
+  EXPECT_EQ(status, 200) << "not serving after the idle connections left\n"
+                         << server.process->out() << server.process->err();
   EXPECT_TRUE(server.alive()) << server.process->err();
 }
 
