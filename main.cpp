@@ -27,6 +27,8 @@ int main() {
   ConsoleLog out(stdout);
   ConsoleLog err(stderr);
   limitMallocArenas();
+  // Each connection holds a descriptor: take what the system allows.
+  raiseDescriptorLimit();
   std::string errormessage = initCheck(configJson);
   if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
@@ -42,9 +44,10 @@ int main() {
   const StopSignals stopSignals([] { server.requestStop(); });
   Services services(settings, out, err);
 
-  const RoutePolicy policy(accessOf(routeTable()), settings.adminPassword);
+  const RoutePolicy policy(accessOf(routeTable()), settings.adminPassword, out);
   registerRoutes(server, services, policy);
-  setServerOptions(server, policy, err);
+  const HostNames hostNames(settings.allowedHosts);
+  setServerOptions(server, policy, hostNames, err);
 
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.

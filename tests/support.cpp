@@ -166,7 +166,8 @@ std::string configFor(const std::string& serverPort) {
 }
 
 ServerProcess::ServerProcess(const std::string& config, const std::string& stdinText,
-                             std::uint64_t addressSpaceBytes)
+                             std::uint64_t addressSpaceBytes, std::uint64_t descriptorsSoft,
+                             std::uint64_t descriptorsHard)
     : dir_(makeTempDir()) {
   writeFile(dir_ + "/config.txt", config);
   writeFile(dir_ + "/stdin.txt", stdinText);
@@ -183,6 +184,10 @@ ServerProcess::ServerProcess(const std::string& config, const std::string& stdin
     if (addressSpaceBytes != 0) {
       const rlimit cap{addressSpaceBytes, addressSpaceBytes};
       if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(126);
+    }
+    if (descriptorsSoft != 0) {
+      const rlimit descriptors{descriptorsSoft, descriptorsHard};
+      if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(126);
     }
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);

@@ -75,10 +75,12 @@ std::string configFor(const std::string& serverPort);
 class ServerProcess {
  public:
   // Writes config.txt and starts the server; `stdinText` is its whole input.
-  // A non-zero `addressSpaceBytes` caps the process's address space (as
-  // `prlimit --as` does).
+  // Non-zero `descriptorsSoft` and `descriptorsHard` set its limit of open
+  // descriptors (as `prlimit --nofile` does). A non-zero `addressSpaceBytes` caps the process's
+  // address space (as `prlimit --as` does).
   explicit ServerProcess(const std::string& config, const std::string& stdinText = "",
-                         std::uint64_t addressSpaceBytes = 0);
+                         std::uint64_t addressSpaceBytes = 0, std::uint64_t descriptorsSoft = 0,
+                         std::uint64_t descriptorsHard = 0);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -5,16 +5,19 @@
 // derived from the same rows, so a route cannot be served without them.
 //
 // Adding a route is one row in routeTable() (src/app/routes.cpp):
-//   {Method::get, "/GetHealth", Access::open,
+//   {Method::get, "/GetHealth", Access::heavy,
 //    [](Services& s, const httplib::Request& req, httplib::Response& res) {
 //      answerHealth(s.pool, req, res);
 //    }},
 // with the handler in the feature's folder (say health/) taking the services
 // it needs, and any new service a member of Services (app/services.h).
-// Access: `open` for reading; `writes` for a route that stores or deletes
-// data or rewrites config.txt (refused from another site's page);
-// `Access::admin` when it must ask for the admin password too (combine
-// them with `|`).
+// Access: `open` for reading; `heavy` for a read that costs much (long
+// charts, exports, status reports, node health: refused from another
+// site's page like a write, so that no page can make its visitors' browsers
+// run it); `writes`
+// for a route that stores or deletes data or rewrites config.txt (refused
+// from another site's page); `Access::admin` when it must ask for the admin
+// password too (combine them with `|`).
 //
 // Thread safety: the table is built once and never changes; handlers run on
 // any worker thread, several at once.

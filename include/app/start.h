@@ -18,7 +18,9 @@ void waitForKeyPress();
 // Prints the six-line banner with the address and port the server listens on.
 void printBanner(const Settings& settings, LogSink& out);
 
-// Sets every option of `server` but its routes; the error and exception
-// handlers print to `err`. `policy` and `err` must outlive the server's
-// serving.
-void setServerOptions(GuardedServer& server, const RoutePolicy& policy, LogSink& err);
+// Sets every option of `server` but its routes; requests whose Host is not
+// one of `hosts` are refused at the front door; the error and exception
+// handlers print to `err`. `policy`, `hosts` and `err` must outlive the
+// server's serving.
+void setServerOptions(GuardedServer& server, const RoutePolicy& policy, const HostNames& hosts,
+                      LogSink& err);

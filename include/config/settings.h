@@ -56,6 +56,9 @@ struct Settings {
   // when config.txt names none (the banner then shows "*").
   std::string listenAddress = "0.0.0.0";
   bool listenAddressGiven = false;
+  // Names besides the server's addresses, `localhost` and the machine's own
+  // host name that a request's Host may carry (http/route_policy.h).
+  std::vector<std::string> allowedHosts;
   // The database servers to fall back on, in their order.
   std::vector<DatabaseAddress> failover;
   // Days of readings kept; 0 keeps them all.
@@ -130,6 +133,11 @@ Settings settingsOf(const Record& config, const SettingFacts& facts = SettingFac
 // takes it: one or more `host/port` pairs separated by `;` (a host of
 // letters, digits, `.`, `-` and `_`; a port from 1 to 65535), no empty pair.
 bool isFailoverList(const std::string& text);
+
+// Returns whether `text` is a list of host names as `allowedHosts` takes it:
+// names of letters, digits, `.`, `-` and `_` (at most 255 bytes) separated
+// by `;`, none empty.
+bool isHostList(const std::string& text);
 
 // Returns the servers of config.txt's `SQLfailover`, in their order; none
 // when the key is absent or its value is not a valid list.

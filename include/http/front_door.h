@@ -11,7 +11,17 @@
 // before anything is read); a chunked body is decoded here, whatever the case
 // of its header, held to the form limit (or refused unread when it is not a
 // form) and handed to the library with its length; more than a few byte
-// ranges are ignored (the whole reply, as the HTTP rules allow). Bytes of a
+// ranges are ignored (the whole reply, as the HTTP rules allow). The framing
+// of every head is checked as RFC 9112 asks (readFraming): an ambiguous one
+// is answered 400 and closed before the library reads it, the body of a
+// method that takes none (GET) is read and dropped, and Content-Length with
+// Transfer-Encoding closes the connection after the reply. A Host that the
+// host check (setHostCheck) does not know is answered 403 and closed. A reply
+// goes out under a send deadline: a client that takes less than
+// kMinSendProgress bytes within a write time-out is cut, so one that never
+// reads frees its worker. Bodies announced over the form limit are held to a
+// total across every connection (503 before the body is read). When
+// descriptors run low the oldest idle connections are closed first. Bytes of a
 // next request that arrive with the current one (pipelining) are kept, so
 // each pipelined request is answered in order. requestStop ends listening
 // gracefully: no new connections, requests whose head has begun finish, idle
@@ -31,6 +41,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -57,7 +68,47 @@ struct GuardLimits {
   std::size_t formBodyBytes = 8192;
   // How long requests in flight may take once a stop is asked for.
   std::chrono::milliseconds stopGrace{10000};
+  // Announced bodies over formBodyBytes that are not yet read, summed over
+  // every connection.
+  std::size_t unfinishedBodies = 64u << 20;
+  // The body of a request whose method takes none (GET, HEAD, ...) is read
+  // and dropped up to this size; a longer one gets 413 and a close.
+  std::size_t droppedBodyBytes = 64 * 1024;
 };
+
+// A reply's client must take at least this many bytes within each write
+// time-out of the server, or the reply is cut and the connection closed.
+inline constexpr std::size_t kMinSendProgress = 1024;
+
+// What the framing of one request head says, read as RFC 9112 asks.
+struct HeadFraming {
+  // Non-empty: the reason for a 400; the connection then closes.
+  std::string problem;
+  // POST, PUT, PATCH, PRI or DELETE: the methods whose body the library reads.
+  bool bodyMethod = false;
+  bool hasLength = false;
+  std::uint64_t length = 0;
+  bool transferEncoding = false;
+  // Content-Length and Transfer-Encoding together: the transfer coding wins
+  // and the connection closes after the reply.
+  bool closeAfter = false;
+  bool hasHost = false;
+  std::string host;  // the Host value, blanks trimmed
+};
+
+// Reads the request line and header lines of `head` (a whole head as
+// scanHead found it). `problem` is set for: two Content-Length values that
+// differ, a Content-Length list or one that is not plain decimal digits (a
+// sign, an exponent, hex, empty, more than 18 digits), more than one Host,
+// HTTP/1.1 without Host, a blank before a header line's colon, a folded header
+// line, and a body in a transfer coding on a method that takes no body.
+// Heads the library cannot parse are left to it (no problem set).
+HeadFraming readFraming(const std::string& head);
+
+// Raises the process's soft limit of open descriptors to its hard limit.
+// Returns the soft limit in force afterwards (the old one when the system
+// refuses).
+long raiseDescriptorLimit();
 
 // What a look at the start of a buffer finds.
 struct HeadScan {
@@ -105,6 +156,13 @@ class GuardedServer : public httplib::Server {
   // Returns the number of connections refused for their address so far.
   std::size_t refusedConnections() const;
 
+  // Sets the check of a request's Host value (port included, as sent): a
+  // request whose Host it refuses gets 403 and a close before it is read
+  // further. Requests without Host (HTTP/1.0) are not checked. For the set-up
+  // before listen; without one every Host passes.
+  void setHostCheck(std::function<bool(const std::string& host)> allowed);
+
+
  private:
   class Connection;
 
@@ -115,6 +173,20 @@ class GuardedServer : public httplib::Server {
   bool admit(const std::string& address);
   void release(const std::string& address, socket_t sock);
   void cutOpenConnections();
+  // Marks a connection as waiting for a request's first byte (since `since`)
+  // or as busy again.
+  void markIdle(socket_t sock, std::chrono::steady_clock::time_point since);
+  void markBusy(socket_t sock);
+  // Closes (shuts down) the connection idle the longest; false when none is.
+  // shedOldestIdle is for a caller that holds mutex_.
+  bool shedIdle();
+  bool shedOldestIdle();
+  // Sheds idle connections while the open ones near the descriptor limit.
+  void shedWhenLow();
+  // Takes `bytes` of the budget for unfinished bodies; false when it is
+  // spent.
+  bool reserveBody(std::size_t bytes);
+  void releaseBody(std::size_t bytes);
 
   const GuardLimits limits_;
   // Readable once a stop is asked for; every wait of the server watches it.
@@ -126,6 +198,14 @@ class GuardedServer : public httplib::Server {
   std::map<std::string, std::size_t> perAddress_;
   std::set<socket_t> open_;
   std::size_t refused_ = 0;
+  std::map<socket_t, std::chrono::steady_clock::time_point> idle_;
+  // Shed, not yet closed by their workers.
+  std::set<socket_t> shed_;
+  std::size_t bodiesHeld_ = 0;
+  // Open connections at which idle ones are shed (from the descriptor limit
+  // at listen).
+  std::size_t shedAt_ = SIZE_MAX;
+  std::function<bool(const std::string&)> hostAllowed_;
 };
 
 // Holds the process to kMallocArenas malloc arenas. Each arena reserves

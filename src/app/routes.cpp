@@ -203,9 +203,9 @@ std::vector<Route> buildTable() {
        [](Services& s, const Request&, Response& res) {
          res.set_content(SQLGetNodeNameList(s.pool, isbusy), "text/plain");
        }},
-      {Method::get, "/GetGraph", Access::open, getGraph},
-      {Method::get, "/GetSeries", Access::open, withPool<answerSeries>},
-      {Method::get, "/export", Access::open, withPool<answerExport>},
+      {Method::get, "/GetGraph", Access::heavy, getGraph},
+      {Method::get, "/GetSeries", Access::heavy, withPool<answerSeries>},
+      {Method::get, "/export", Access::heavy, withPool<answerExport>},
       {Method::get, "/GetCommitStats", Access::open,
        [](Services& s, const Request& req, Response& res) {
          answerCommitStats(s.commits, req, res);
@@ -220,9 +220,9 @@ std::vector<Route> buildTable() {
        [](Services& s, const Request&, Response& res) {
          res.set_content(getStatusHTML(s.pages), "text/html");
        }},
-      {Method::get, "/GetstatusLeft", Access::open, statusLeft},
-      {Method::get, "/GetstatusRight", Access::open, statusRight},
-      {Method::get, "/GetHealth", Access::open,
+      {Method::get, "/GetstatusLeft", Access::heavy, statusLeft},
+      {Method::get, "/GetstatusRight", Access::heavy, statusRight},
+      {Method::get, "/GetHealth", Access::heavy,
        [](Services& s, const Request& req, Response& res) { answerHealth(s.health, req, res); }},
       {Method::get, "/setup.html", Access::admin,
        [](Services&, const Request&, Response& res) {

@@ -56,7 +56,8 @@ void printBanner(const Settings& settings, LogSink& out) {
   out.line(kStars);
 }
 
-void setServerOptions(GuardedServer& server, const RoutePolicy& policy, LogSink& err) {
+void setServerOptions(GuardedServer& server, const RoutePolicy& policy, const HostNames& hosts,
+                      LogSink& err) {
   server.set_error_handler([&err](const httplib::Request& req, httplib::Response& res) {
     err.line("Server-error:" + visibleControls(req.method) + "\t" + visibleControls(req.path) +
              "\tstatus:" + std::to_string(res.status));
@@ -91,6 +92,9 @@ void setServerOptions(GuardedServer& server, const RoutePolicy& policy, LogSink&
   // origin only, so no other site can lay them under a decoy.
   server.set_default_headers(
       {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "SAMEORIGIN"}});
+  // A browser's request must name this server: a page whose DNS name is
+  // rebound to its address gets nothing.
+  server.setHostCheck([&hosts](const std::string& host) { return hosts.allows(host); });
   server.set_socket_options(reuseAddressOnly);
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100);

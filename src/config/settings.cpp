@@ -58,6 +58,18 @@ bool isHost(const std::string& host) {
   });
 }
 
+// Splits `text` at its semicolons.
+std::vector<std::string> semicolonList(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(';', start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
 // Splits `text` into its `host/port` pairs; false at the first bad one.
 bool parseList(const std::string& text, std::vector<DatabaseAddress>& out) {
   std::size_t start = 0;
@@ -205,6 +217,9 @@ const std::vector<SettingKey>& settingKeys() {
          s.listenAddress = t;
          s.listenAddressGiven = true;
        }},
+      {"allowedHosts", SettingCheck::beforeDatabase, false,
+       when(isHostList, "allowedHosts should be host names separated by ;"),
+       [](const std::string& t, S& s) { s.allowedHosts = semicolonList(t); }},
       {"SQLfailover", SettingCheck::beforeDatabase, false,
        when(isFailoverList, "SQLfailover should be host/port pairs separated by ;"),
        [](const std::string& t, S& s) { parseList(t, s.failover); }},
@@ -299,6 +314,11 @@ Settings settingsOf(const Record& config, const SettingFacts& facts) {
     row.store(it->second, settings);
   }
   return settings;
+}
+
+bool isHostList(const std::string& text) {
+  const std::vector<std::string> names = semicolonList(text);
+  return std::all_of(names.begin(), names.end(), isHost);
 }
 
 bool isFailoverList(const std::string& text) {

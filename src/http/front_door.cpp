@@ -1,12 +1,15 @@
 #include "http/front_door.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -239,6 +242,101 @@ ChunkedBody decodeChunked(const std::function<bool(char&)>& next, std::size_t li
   return ChunkedBody::malformed;
 }
 
+namespace {
+
+std::string trimmed(const std::string& value) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
+bool sameNameAs(const std::string& name, const char* lower) {
+  if (name.size() != std::strlen(lower)) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HeadFraming readFraming(const std::string& head) {
+  HeadFraming framing;
+  std::size_t end = head.find('\n');
+  if (end == std::string::npos) return framing;
+  std::string requestLine = head.substr(0, end);
+  if (!requestLine.empty() && requestLine.back() == '\r') requestLine.pop_back();
+  const std::size_t space = requestLine.find(' ');
+  const std::size_t lastSpace = requestLine.rfind(' ');
+  if (space == std::string::npos || lastSpace == space) return framing;
+  const std::string method = requestLine.substr(0, space);
+  const std::string version = requestLine.substr(lastSpace + 1);
+  for (const char* body : {"POST", "PUT", "PATCH", "PRI", "DELETE"}) {
+    if (method == body) framing.bodyMethod = true;
+  }
+  std::size_t hosts = 0;
+  std::string length;
+  const auto fail = [&framing](const std::string& why) {
+    if (framing.problem.empty()) framing.problem = why;
+  };
+  for (std::size_t pos = end + 1; pos < head.size(); pos = end + 1) {
+    end = head.find('\n', pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      fail("bad request framing: a folded header line");
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    if (name.back() == ' ' || name.back() == '\t') {
+      fail("bad request framing: a blank before a header line's colon");
+      continue;
+    }
+    const std::string value = trimmed(line.substr(colon + 1));
+    if (sameNameAs(name, "content-length")) {
+      if (value.find(',') != std::string::npos) {
+        fail("bad request framing: Content-Length holds a list");
+      } else if (value.empty() || value.size() > 18 ||
+                 value.find_first_not_of("0123456789") != std::string::npos) {
+        fail("bad request framing: Content-Length is not a decimal number");
+      } else if (framing.hasLength && value != length) {
+        fail("bad request framing: two different Content-Length values");
+      } else {
+        framing.hasLength = true;
+        length = value;
+        framing.length = std::stoull(value);
+      }
+    } else if (sameNameAs(name, "transfer-encoding")) {
+      framing.transferEncoding = true;
+    } else if (sameNameAs(name, "host")) {
+      ++hosts;
+      framing.host = value;
+    }
+  }
+  framing.hasHost = hosts > 0;
+  if (hosts > 1) fail("bad request framing: more than one Host");
+  if (hosts == 0 && version == "HTTP/1.1") fail("bad request framing: HTTP/1.1 without Host");
+  if (framing.transferEncoding && !framing.bodyMethod)
+    fail("bad request framing: a body in a transfer coding on " + method);
+  framing.closeAfter = framing.transferEncoding && framing.hasLength;
+  return framing;
+}
+
+long raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? LONG_MAX : static_cast<long>(limit.rlim_cur);
+}
+
 // One admitted connection: the socket, the bytes read from it but not yet
 // taken, and the deadlines of the request being read. Closing the socket and
 // giving back its address's slot happen in the destructor, on whichever
@@ -293,12 +391,15 @@ class GuardedServer::Connection : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends what the socket takes now, waiting for room under the send
+  // deadline: a blocking send of a large reply to a client that never reads
+  // would hold the worker for good.
   ssize_t write(const char* ptr, std::size_t size) override {
-    if (waitFor(fd_, POLLOUT, -1, writeTimeoutMs()) != 1) return -1;
     for (;;) {
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) return n;
       if (n < 0 && errno == EINTR) continue;
-      return n;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !awaitRoom()) return -1;
     }
   }
 
@@ -325,9 +426,13 @@ class GuardedServer::Connection : public httplib::Stream {
     const Clock::time_point from = first ? accepted_ : Clock::now();
     first_ = false;
     if (buffer_.empty()) {
+      // Idle until a first byte comes: such connections are shed first when
+      // descriptors run low.
+      server_.markIdle(fd_, from);
       const int wait = msUntil(from + std::chrono::milliseconds(idleMs));
-      if (waitFor(fd_, POLLIN, server_.stopFd_, wait) != 1) return Head::gone;
-      if (!receive()) return Head::gone;
+      const bool arrived = waitFor(fd_, POLLIN, server_.stopFd_, wait) == 1 && receive();
+      server_.markBusy(fd_);
+      if (!arrived) return Head::gone;
     }
     const Clock::time_point start = first ? from : Clock::now();
     const Clock::time_point headEnd = start + server_.limits_.headDeadline;
@@ -352,8 +457,31 @@ class GuardedServer::Connection : public httplib::Stream {
     }
   }
 
+  // Returns the head that awaitHead found (ready).
+  std::string head() const { return buffer_.substr(taken_, headLeft_); }
+
+  // Reads the `size` bytes of body that follow the head and drops them, so
+  // that the library, which reads no body for such a method, never takes
+  // them for a request. False when they do not come within the request's
+  // deadline.
+  bool dropBody(std::size_t size) {
+    while (available() < headLeft_ + size) {
+      if (!fill(requestEnd_)) return false;
+    }
+    buffer_.erase(taken_ + headLeft_, size);
+    return true;
+  }
+
+  // Makes the connection close after the current reply.
+  void closeAfterReply() { closeAfter_ = true; }
+  bool closesAfterReply() const { return closeAfter_; }
+
   // Called by the library once the head is parsed, before routing.
   void prepare(httplib::Request& req) {
+    if (closeAfter_) {
+      req.headers.erase("Connection");
+      req.set_header("Connection", "close");
+    }
     if (req.ranges.size() > server_.limits_.maxRanges) req.ranges.clear();
     if (req.has_header("Accept-Encoding")) {
       const std::string codings = withoutBrotli(req.get_header_value("Accept-Encoding"));
@@ -424,6 +552,34 @@ class GuardedServer::Connection : public httplib::Stream {
     return msOf(server_.write_timeout_sec_, server_.write_timeout_usec_);
   }
 
+  // Bytes sent but not yet acknowledged by the client.
+  int queuedBytes() const {
+    int queued = 0;
+    return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 ? queued : 0;
+  }
+
+  // Waits until the socket takes more bytes. The client must take at least
+  // kMinSendProgress bytes of what is queued within each write time-out (a
+  // slow link that reads on keeps its reply); false once it has not for a
+  // whole write time-out, or the connection failed.
+  bool awaitRoom() {
+    constexpr int kSliceMs = 250;
+    const int timeout = writeTimeoutMs();
+    int queued = queuedBytes();
+    Clock::time_point progressed = Clock::now();
+    for (;;) {
+      const int ready = waitFor(fd_, POLLOUT, -1, std::min(timeout, kSliceMs));
+      if (ready != 0) return ready == 1;
+      const int now = queuedBytes();
+      if (queued - now >= static_cast<int>(kMinSendProgress)) {
+        queued = now;
+        progressed = Clock::now();
+      } else if (Clock::now() - progressed >= std::chrono::milliseconds(timeout)) {
+        return false;
+      }
+    }
+  }
+
   // Reads what has arrived; false when the peer closed or failed.
   bool receive() {
     char chunk[16384];
@@ -457,6 +613,7 @@ class GuardedServer::Connection : public httplib::Stream {
   bool first_ = true;
   Clock::time_point requestEnd_ = Clock::now();
   bool refused_ = false;
+  bool closeAfter_ = false;
   bool linger_ = false;
   bool peerClosed_ = false;
 };
@@ -494,9 +651,64 @@ bool GuardedServer::admit(const std::string& address) {
 void GuardedServer::release(const std::string& address, socket_t sock) {
   const std::lock_guard<std::mutex> hold(mutex_);
   open_.erase(sock);
+  idle_.erase(sock);
+  shed_.erase(sock);
   const auto it = perAddress_.find(address);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
   if (open_.empty()) allClosed_.notify_all();
+}
+
+void GuardedServer::setHostCheck(std::function<bool(const std::string&)> allowed) {
+  hostAllowed_ = std::move(allowed);
+}
+
+void GuardedServer::markIdle(socket_t sock, Clock::time_point since) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (open_.count(sock) != 0 && shed_.count(sock) == 0) idle_[sock] = since;
+}
+
+void GuardedServer::markBusy(socket_t sock) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  idle_.erase(sock);
+}
+
+bool GuardedServer::shedOldestIdle() {
+  if (idle_.empty()) return false;
+  auto oldest = idle_.begin();
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->second < oldest->second) oldest = it;
+  }
+  // Still the connection's own number: a socket leaves open_ (and idle_)
+  // before it is closed. Its worker sees the end at once and closes it.
+  ::shutdown(oldest->first, SHUT_RDWR);
+  shed_.insert(oldest->first);
+  idle_.erase(oldest);
+  return true;
+}
+
+bool GuardedServer::shedIdle() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return shedOldestIdle();
+}
+
+void GuardedServer::shedWhenLow() {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  while (open_.size() - shed_.size() >= shedAt_ && shedOldestIdle()) {
+  }
+}
+
+
+bool GuardedServer::reserveBody(std::size_t bytes) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  if (bytes > limits_.unfinishedBodies - std::min(bodiesHeld_, limits_.unfinishedBodies))
+    return false;
+  bodiesHeld_ += bytes;
+  return true;
+}
+
+void GuardedServer::releaseBody(std::size_t bytes) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  bodiesHeld_ -= std::min(bodiesHeld_, bytes);
 }
 
 void GuardedServer::cutOpenConnections() {
@@ -538,10 +750,45 @@ void GuardedServer::serve(Connection& connection) {
       case Connection::Head::lineTooLong:
         return connection.refuse("414 URI Too Long", "request line too long\n");
     }
-    const bool last = served + 1 == keep_alive_max_count_ || stopAsked(stopFd_);
+    const HeadFraming framing = readFraming(connection.head());
+    if (!framing.problem.empty()) {
+      return connection.refuse("400 Bad Request", framing.problem + "\n");
+    }
+    if (framing.hasHost && hostAllowed_ && !hostAllowed_(framing.host)) {
+      return connection.refuse(
+          "403 Forbidden",
+          "request refused: its Host is not an address or a name of this server\n");
+    }
+    if (!framing.bodyMethod && framing.length > 0) {
+      if (framing.length > limits_.droppedBodyBytes) {
+        return connection.refuse("413 Payload Too Large", "request body too large\n");
+      }
+      if (!connection.dropBody(framing.length)) return;
+    }
+    // Small bodies (forms, readings) need no share: the library holds them
+    // to its form limit, and a connection's own buffer is that small.
+    const std::size_t body = framing.bodyMethod && framing.hasLength &&
+                                     framing.length > limits_.formBodyBytes &&
+                                     framing.length <= payload_max_length_
+                                 ? static_cast<std::size_t>(framing.length)
+                                 : 0;
+    if (body > 0 && !reserveBody(body)) {
+      return connection.refuse("503 Service Unavailable",
+                               "too many unfinished request bodies; try again later\n");
+    }
+    if (framing.closeAfter) connection.closeAfterReply();
+    const bool last =
+        served + 1 == keep_alive_max_count_ || stopAsked(stopFd_) || connection.closesAfterReply();
     bool closed = false;
-    const bool written = process_request(connection, last, closed,
-                                         [&](httplib::Request& req) { connection.prepare(req); });
+    bool written = false;
+    try {
+      written = process_request(connection, last, closed,
+                                [&](httplib::Request& req) { connection.prepare(req); });
+    } catch (...) {
+      releaseBody(body);
+      throw;
+    }
+    releaseBody(body);
     const bool broken = connection.refused() || connection.headUnread();
     if (broken) connection.lingerOnClose();
     if (!written || closed || last || broken) return;
@@ -561,9 +808,13 @@ void GuardedServer::acceptLoop() {
     const socket_t sock =
         ::accept4(svr_sock_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     if (sock < 0) {
-      // Out of descriptors or memory: the connection stays in the backlog
-      // until some are free again.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors: an idle connection gives its own up. Out of
+      // memory, or none idle: the connection stays in the backlog until
+      // some are free again.
+      const bool descriptors = errno == EMFILE || errno == ENFILE;
+      if (descriptors && shedIdle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (descriptors || errno == ENOBUFS || errno == ENOMEM) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       continue;
@@ -582,7 +833,9 @@ void GuardedServer::acceptLoop() {
       {
         const std::lock_guard<std::mutex> hold(mutex_);
         open_.insert(sock);
+        idle_[sock] = Clock::now();
       }
+      shedWhenLow();
       const int yes = 1;
       ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       std::shared_ptr<Connection> connection;
@@ -615,6 +868,13 @@ bool GuardedServer::listen(const std::string& host, int port) {
   // The library listens with a backlog of 5: a burst of new connections
   // would overflow it and be dropped by the kernel.
   ::listen(svr_sock_, SOMAXCONN);
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    // Room kept for the database links, files and the listening socket.
+    const auto limit = static_cast<std::size_t>(descriptors.rlim_cur);
+    const std::size_t kept = std::max<std::size_t>(64, limit / 8);
+    shedAt_ = limit > kept ? limit - kept : 1;
+  }
   workers_ = std::make_unique<Workers>();
   acceptLoop();
   const socket_t listening = svr_sock_.exchange(INVALID_SOCKET);

@@ -1,10 +1,17 @@
 #include "http/route_policy.h"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <regex>
 #include <utility>
 #include <vector>
+
+#include "pages/escape.h"
+#include "tools.h"
 
 namespace {
 
@@ -41,6 +48,13 @@ std::string ownAuthority(const httplib::Request& req) {
   std::string host = lowered(req.get_header_value("Host"));
   if (host.size() > 3 && host.compare(host.size() - 3, 3, ":80") == 0) host.resize(host.size() - 3);
   return host;
+}
+
+// A host name in small letters, without a final dot.
+std::string plainName(std::string name) {
+  name = lowered(std::move(name));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
 }
 
 void refuse(httplib::Response& res, int status, const std::string& reason) {
@@ -98,8 +112,9 @@ bool hasAdminPassword(const httplib::Request& req, const std::string& adminPassw
 
 }  // namespace
 
-RoutePolicy::RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword)
-    : adminPassword_(std::move(adminPassword)) {
+RoutePolicy::RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword,
+                         LogSink& out)
+    : adminPassword_(std::move(adminPassword)), out_(out) {
   for (const RouteAccess& route : routes) {
     if (route.access != Access::open) routes_.emplace_back(std::regex(route.path), route.access);
   }
@@ -129,20 +144,69 @@ bool isCrossSite(const httplib::Request& req) {
 bool RoutePolicy::refuseCrossSite(const httplib::Request& req, httplib::Response& res) const {
   // The headers first: most requests carry none of them, and then no
   // route pattern needs to run.
-  if (!isCrossSite(req) || !has(accessOf(req.path), Access::writes)) return false;
-  refuse(res, 403,
-         "cross-site request refused: " + req.path +
-             " changes the server's data and is taken only from the server's own pages, "
-             "sensor nodes and command-line clients\n");
-  return true;
+  if (!isCrossSite(req)) return false;
+  const Access access = accessOf(req.path);
+  if (has(access, Access::writes)) {
+    refuse(res, 403,
+           "cross-site request refused: " + req.path +
+               " changes the server's data and is taken only from the server's own pages, "
+               "sensor nodes and command-line clients\n");
+    return true;
+  }
+  if (has(access, Access::heavy)) {
+    refuse(res, 403,
+           "cross-site request refused: " + req.path +
+               " costs much to answer and is served only to the server's own pages, "
+               "typed addresses and command-line clients\n");
+    return true;
+  }
+  return false;
+}
+
+void RoutePolicy::forgetSomeGuesses(std::chrono::steady_clock::time_point now) const {
+  for (auto it = guesses_.begin(); it != guesses_.end();) {
+    it = it->second.lockedUntil <= now ? guesses_.erase(it) : std::next(it);
+  }
+  // Every tracked address is locked out: the first in name order give way.
+  while (guesses_.size() >= kTrackedAddresses) guesses_.erase(guesses_.begin());
 }
 
 bool RoutePolicy::refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res) const {
-  if (adminPassword_.empty() || !has(accessOf(req.path), Access::admin) ||
-      hasAdminPassword(req, adminPassword_))
+  if (adminPassword_.empty() || !has(accessOf(req.path), Access::admin)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> hold(guessLock_);
+  const auto known = guesses_.find(req.remote_addr);
+  if (known != guesses_.end() && known->second.lockedUntil > now) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(known->second.lockedUntil - now).count() +
+        1;
+    refuse(res, 429,
+           "admin password refused: too many wrong passwords from this address; try again in " +
+               std::to_string(left) + " s\n");
+    res.set_header("Retry-After", std::to_string(left));
+    return true;
+  }
+  if (hasAdminPassword(req, adminPassword_)) {
+    if (known != guesses_.end()) guesses_.erase(known);
     return false;
+  }
   refuse(res, 401, "admin password required: " + req.path + " asks for the adminPassword\n");
   res.set_header("WWW-Authenticate", "Basic realm=\"kiv-server admin\", charset=\"UTF-8\"");
+  // A request without credentials is a browser's first try: only a wrong
+  // password counts.
+  if (!req.has_header("Authorization")) return true;
+  if (known == guesses_.end() && guesses_.size() >= kTrackedAddresses) forgetSomeGuesses(now);
+  Guesses& guesses = guesses_[req.remote_addr];
+  ++guesses.wrong;
+  if (guesses.wrong >= kFreeGuesses) {
+    const int doublings = std::min(guesses.wrong - kFreeGuesses, 16);
+    const auto lockout =
+        std::min<std::chrono::seconds>(std::chrono::seconds(1LL << doublings), kLongestLockout);
+    guesses.lockedUntil = now + lockout;
+    out_.line("[Server log]admin password wrong " + std::to_string(guesses.wrong) + " times from " +
+              visibleControls(req.remote_addr) + "; admin routes refused to it for " +
+              std::to_string(lockout.count()) + " s");
+  }
   return true;
 }
 
@@ -156,4 +220,40 @@ bool RoutePolicy::refuseBeforeRouting(const httplib::Request& req, httplib::Resp
     if (req.method == method) return false;
   }
   return refuseRequest(req, res);
+}
+
+HostNames::HostNames(std::vector<std::string> configured) {
+  for (std::string& name : configured) names_.push_back(plainName(std::move(name)));
+  char own[256] = {};
+  if (::gethostname(own, sizeof own - 1) == 0 && own[0] != '\0') {
+    const std::string machine = plainName(own);
+    names_.push_back(machine);
+    names_.push_back(machine.substr(0, machine.find('.')));
+  }
+}
+
+bool HostNames::allows(const std::string& host) const {
+  if (host.empty()) return true;
+  if (host[0] == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    in6_addr address{};
+    const std::string rest = host.substr(close + 1);
+    return ::inet_pton(AF_INET6, host.substr(1, close - 1).c_str(), &address) == 1 &&
+           (rest.empty() ||
+            (rest[0] == ':' && rest.find_first_not_of("0123456789", 1) == std::string::npos));
+  }
+  std::string name = host;
+  const std::size_t colon = name.rfind(':');
+  if (colon != std::string::npos) {
+    if (name.find_first_not_of("0123456789", colon + 1) != std::string::npos) return false;
+    name.resize(colon);
+  }
+  name = plainName(name);
+  in_addr address{};
+  if (::inet_pton(AF_INET, name.c_str(), &address) == 1) return true;
+  if (name == "localhost" ||
+      (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0))
+    return true;
+  return !name.empty() && std::find(names_.begin(), names_.end(), name) != names_.end();
 }

@@ -234,6 +234,30 @@ void SQLconnectPool::watchServers() {
   }
 }
 
+namespace {
+
+// Runs `f` once: at now() or when it goes out of scope, so that a lock is
+// given back also when an allocation under it throws.
+template <typename F>
+class Unlocks {
+ public:
+  explicit Unlocks(F f) : f_(f) {}
+  ~Unlocks() { now(); }
+  Unlocks(const Unlocks&) = delete;
+  Unlocks& operator=(const Unlocks&) = delete;
+  void now() {
+    if (!armed_) return;
+    armed_ = false;
+    f_();
+  }
+
+ private:
+  F f_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
 void SQLconnectPool::lock() {
   while (busy_.exchange(true, std::memory_order_acquire)) {
     std::this_thread::yield();
@@ -400,8 +424,8 @@ MYSQL_STMT* SQLconnectPool::preparedStatement(MYSQL* conn, const std::string& sq
   }
   statement = fresh.release();
   lock();
+  Unlocks held([this] { unlock(); });
   prepared_[conn][sql] = statement;
-  unlock();
   return statement;
 }
 

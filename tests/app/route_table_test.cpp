@@ -21,25 +21,38 @@ TEST(RouteTable, ClassesPathsAsTheLibraryRoutesThem) {
   const RoutePolicy policy(accessOf(routeTable()), "");
   struct Case {
     std::string path;
-    bool writing, admin;
+    bool writing, admin, heavy;
   };
   for (const Case& c : std::vector<Case>{
-           {"/postData", true, false},
-           {"/postSetup", true, true},
-           {"/BindName", true, false},
-           {"/resetGraph", true, true},
-           {"/postBatch", true, false},
-           {"/setup.html", false, true},
+           {"/postData", true, false, false},
+           {"/postSetup", true, true, false},
+           {"/BindName", true, false, false},
+           {"/resetGraph", true, true, false},
+           {"/postBatch", true, false, false},
+           {"/setup.html", false, true, false},
            // The library's route "/setup.html" takes any byte for the dot.
-           {"/setupXhtml", false, true},
-           {"/resetGraph/", false, false},
-           {"/resetgraph", false, false},
-           {"/", false, false},
-           {"/GetGraph", false, false},
-           {"/status.html", false, false},
+           {"/setupXhtml", false, true, false},
+           {"/resetGraph/", false, false, false},
+           {"/resetgraph", false, false, false},
+           {"/", false, false, false},
+           {"/GetGraph", false, false, true},
+           {"/GetSeries", false, false, true},
+           {"/export", false, false, true},
+           {"/GetstatusLeft", false, false, true},
+           {"/GetstatusRight", false, false, true},
+           {"/GetHealth", false, false, true},
+           {"/export/", false, false, false},
+           {"/GetBindKey", false, false, false},
+           {"/status.html", false, false, false},
+           // The dashboard view reads no database: its page and files stay
+           // open to other sites' links; its data comes from the heavy reads.
+           {"/dashboard", false, false, false},
+           {"/dashboard/dashboard.js", false, false, false},
+           {"/dashboard/dashboard.css", false, false, false},
        }) {
     EXPECT_EQ(has(policy.accessOf(c.path), Access::writes), c.writing) << c.path;
     EXPECT_EQ(has(policy.accessOf(c.path), Access::admin), c.admin) << c.path;
+    EXPECT_EQ(has(policy.accessOf(c.path), Access::heavy), c.heavy) << c.path;
   }
 }
 
@@ -87,7 +100,7 @@ TEST_F(RouteTableServer, WritingRoutesRefuseOtherSitesAndAdminRoutesAskForThePas
                           "text/plain");
   };
   for (const Route& route : routeTable()) {
-    if (has(route.access, Access::writes)) {
+    if (has(route.access, Access::writes) || has(route.access, Access::heavy)) {
       // With the password, so that only the other site is refused.
       const auto res = send(route, otherSite);
       ASSERT_TRUE(res) << route.path;

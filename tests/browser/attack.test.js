@@ -19,11 +19,14 @@ let browser;
 let context;
 const attackers = [];
 
-// The attacker's page: an image on the reset route, background requests on
-// every writing route, and a form to "/postSetup" that submits itself.
+// The attacker's page: an image on the reset route and on the heavy reads,
+// background requests on every writing route, and a form to "/postSetup"
+// that submits itself.
 function attackPage(target) {
   return `<!DOCTYPE html><html><body>
 <img src="${target}/resetGraph">
+<img src="${target}/GetGraph?Nodename=ESP0&DATAname=lumen">
+<img src="${target}/export">
 <form id="f" action="${target}/postSetup" method="post">
   <input name="serverPort" value="1"><input name="SQLserverip" value="evil.example">
   <input name="SQLserverPort" value="3306"><input name="username" value="evil">
@@ -107,8 +110,10 @@ check('an attacker page on another site or another port changes nothing', async 
     const before = refusals().length;
     const shown = await suffer(attackUrl);
     assert.match(shown, /^cross-site request refused: \/postSetup /, attackUrl);
-    // The image's request reached the server and was refused as well.
-    assert.ok(refusals().slice(before).includes('/resetGraph'), `${attackUrl}: ${refusals()}`);
+    // The images' requests reached the server and were refused as well.
+    for (const route of ['/resetGraph', '/GetGraph', '/export']) {
+      assert.ok(refusals().slice(before).includes(route), `${attackUrl} ${route}: ${refusals()}`);
+    }
     assert.equal(readings(), '2', attackUrl);
     assert.equal(fs.readFileSync(configPath(), 'utf8'), config, attackUrl);
     assert.deepEqual(h.sql("SELECT count(*) FROM nodedata WHERE Nodename = 'EVIL'"), [['0']]);

@@ -41,7 +41,6 @@ function settings() {
   };
 }
 
-// Returns a TCP port on 127.0.0.1 that nothing listens on right now.
 // A port below the ephemeral range (as scripts/common.sh's free_port and
 // the C++ tests' freePort), so that no outgoing connection of the server,
 // the browser or another test can take it as its own end between this

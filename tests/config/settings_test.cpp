@@ -53,6 +53,17 @@ TEST(Settings, ListenAddressMustBeDottedIpv4) {
         << bad;
 }
 
+TEST(Settings, AllowedHostsAreNamesSeparatedBySemicolons) {
+  EXPECT_EQ(settingsOf({}).allowedHosts, std::vector<std::string>{});
+  EXPECT_EQ(settingsOf({{"allowedHosts", "a.lan;b.example"}}).allowedHosts,
+            (std::vector<std::string>{"a.lan", "b.example"}));
+  EXPECT_EQ(keyProblem({{"allowedHosts", "a.lan;b_c.example"}}, "allowedHosts"), "");
+  for (const char* bad : {"a.lan;", ";a.lan", "a/b", "a;;b", "a:80"})
+    EXPECT_EQ(keyProblem({{"allowedHosts", bad}}, "allowedHosts"),
+              "allowedHosts should be host names separated by ;")
+        << bad;
+}
+
 TEST(Settings, TheFirstFailingRowOfAStageGivesTheMessage) {
   const Record bad = {{"serverPort", "8080"}, {"SQLserverPort", "3306"}, {"bindKey", "short"},
                       {"keepDays", "0"},      {"assets", "cdn"},         {"refreshSeconds", "x"}};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -341,9 +342,26 @@ class SlowReader {
   SlowReader(const SlowReader&) = delete;
   SlowReader& operator=(const SlowReader&) = delete;
   bool connected() const { return connected_; }
-  // Reads until the server closes the connection.
+  // Waits up to `ms` for the first bytes of the reply, without taking them.
+  bool replyBegun(int ms) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, ms) == 1;
+  }
+  // Reads `times` times what has come, 10 ms apart (or until the
+  // connection ends), and keeps it.
+  void readSlowly(int times) {
+    char buffer[65536];
+    for (int i = 0; i < times; ++i) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      taken_.append(buffer, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Reads until the server closes the connection; returns what readSome
+  // took first and all that came after.
   std::string readAll() {
-    std::string all;
+    std::string all = taken_;
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
@@ -355,6 +373,7 @@ class SlowReader {
  private:
   int fd_;
   bool connected_ = false;
+  std::string taken_;
 };
 
 // Decodes a chunked HTTP body that follows the head of `reply`.
@@ -386,18 +405,26 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   const std::string request =
       "GET /export?Nodename=W HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   // More stalled exports than database operations may run at once: were a
-  // stalled export holding its connection, nothing else would reach the
-  // database until the server's write time-out (5 s) ended the stalls.
+  // stalled export holding its place, a reading would wait the gate's 3 s
+  // and get 503.
   constexpr int kReaders = static_cast<int>(kOperationsAtOnce) + 4;
   std::vector<std::unique_ptr<SlowReader>> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<SlowReader>(server_.port, request));
     ASSERT_TRUE(readers.back()->connected());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  // The pages each export reads ahead finish, and then no statement of the
-  // server runs while its clients do not read (but for the chart levels'
-  // background pass, which summarises the readings just loaded).
+  // None of them reads. Every export has begun its reply (so it has read
+  // its first page), then the pages each reads ahead finish, and then no
+  // statement of the server runs while its clients do not read (but for the
+  // chart levels' background pass, which summarises the readings just
+  // loaded). A single quiet look is not enough: an export whose first page
+  // is still to come leaves a gap between two others' statements.
+  // Generous for a slow machine; the waits end as soon as they can.
+  const std::int64_t settleBy = testing_support::nowMs() + 20000;
+  for (const auto& reader : readers) {
+    const auto left = std::max<std::int64_t>(0, settleBy - testing_support::nowMs());
+    EXPECT_TRUE(reader->replyBegun(static_cast<int>(left)));
+  }
   Direct db;
   const auto running = [&db] {
     return db.scalar(
@@ -405,31 +432,65 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
         "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO NOT LIKE "
         "'/* chart levels */%'");
   };
-  // Generous for a slow machine (a sanitizer build on two cores took
-  // longer than 2.5 s); the loop ends as soon as they have.
-  const std::int64_t settleBy = testing_support::nowMs() + 20000;
-  while (running() != "0" && testing_support::nowMs() < settleBy)
+  int quietLooks = 0;
+  while (quietLooks < 5 && testing_support::nowMs() < settleBy) {
+    quietLooks = running() == "0" ? quietLooks + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(quietLooks, 5) << "statements of the stalled exports still running";
   EXPECT_EQ(running(), "0");
 
+  // One more export stalls just before the reading is posted: the order of
+  // events is stall, post, reply, and only then does this reader read on.
+  SlowReader witness(server_.port, request);
+  ASSERT_TRUE(witness.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::int64_t start = testing_support::nowMs();
   auto post =
       client().Post("/postData", "Nodename=W2&airPressure=1&lumen=2&humidity=3", "text/plain");
   const std::int64_t took = testing_support::nowMs() - start;
   ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 200);
-  EXPECT_LT(took, 1000) << "a reading waited behind stalled exports";
+  EXPECT_EQ(post->status, 200) << post->body;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'W2'"), "1");
   std::cout << "[figure] export-slow-readers: readers=" << kReaders
             << " postData_ms_while_stalled=" << took << std::endl;
 
-  // The first reader now reads on and gets the whole export.
+  // The witness was still stalled when the reply came, within the server's
+  // send deadline (a client must take 1 KiB within each 5 s write time-out):
+  // it reads on now and gets the whole export. Had the reading waited behind
+  // the stalls for longer than that, the witness would have been cut.
   bool complete = false;
-  const std::string body = chunkedBody(readers[0]->readAll(), complete);
-  EXPECT_TRUE(complete);
+  const std::string body = chunkedBody(witness.readAll(), complete);
+  EXPECT_TRUE(complete) << "the reading waited " << took
+                        << " ms behind stalled exports, longer than the send deadline";
   const auto rows = parseCsv(body);
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows + 1));
   EXPECT_EQ(rows.back()[4], std::to_string(kRows));
   EXPECT_GT(body.size(), std::size_t{5} << 20);
+}
+
+TEST_F(Export, AReaderThatStopsIsCutAtTheSendDeadline) {
+  constexpr long kRows = 90000;
+  load("W", 1, kRows, 1766000000000, 10);
+  SlowReader reader(
+      server_.port,
+      "GET /export?Nodename=W HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(reader.connected());
+  // The server fills the socket and waits for room; the reader then takes a
+  // little, slowly, and stops. The server's next write finds some room but
+  // not enough for its page: a blocking send waited there for good.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  reader.readSlowly(60);
+  // Well past the deadline (a client must take 1 KiB within each 5 s).
+  std::this_thread::sleep_for(std::chrono::milliseconds(9000));
+  bool whole = true;
+  const std::string part = chunkedBody(reader.readAll(), whole);
+  EXPECT_FALSE(whole) << "a reader that stopped still held its server thread";
+  EXPECT_GT(part.size(), 0u);
+  // The server goes on: a reader that reads gets the whole export.
+  const auto res = client().Get("/export?Nodename=W");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(parseCsv(res->body).size(), static_cast<std::size_t>(kRows + 1));
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "SQLserverPort out of range(0-2147483647)",
       "bindKey should be 16 ASCII characters",
       "listenAddress should be an IPv4 address",
+      "allowedHosts should be host names separated by ;",
       "SQLfailover should be host/port pairs separated by ;",
       "keepDays should be a whole number of days (1-36500)",
       "database connect error"};

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -183,7 +187,8 @@ struct Server {
 std::string endlessHead(int port, std::size_t& sent) {
   RawConnection raw(port);
   sent = 0;
-  if (!raw.connected() || !raw.send("GET /GetBindKey HTTP/1.1\r\n")) return std::string();
+  if (!raw.connected() || !raw.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n"))
+    return std::string();
   std::string lines;
   for (int i = 0; i < 64; ++i)
     lines += "X-a" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
@@ -234,13 +239,16 @@ TEST(FrontDoor, HostileHeadsRangesAndChunkedBodiesStayWithinMemory) {
     for (int i = 1; i < 2700; ++i) ranges += ",0-";
     RawConnection raw(server.port);
     ASSERT_TRUE(raw.connected());
-    raw.send("GET /index.css HTTP/1.1\r\nRange: " + ranges + "\r\nConnection: close\r\n\r\n");
+    raw.send("GET /index.css HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + ranges +
+             "\r\nConnection: close\r\n\r\n");
     const std::string reply = raw.readUntilClosed(10000);
     EXPECT_EQ(statusOf(reply), 200);
     EXPECT_EQ(bodyOf(reply), getIndexCSS());
     // A few ranges are still honoured.
     RawConnection few(server.port);
-    few.send("GET /index.css HTTP/1.1\r\nRange: bytes=0-9,20-29\r\nConnection: close\r\n\r\n");
+    few.send(
+        "GET /index.css HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9,20-29\r\nConnection: "
+        "close\r\n\r\n");
     const std::string parts = few.readUntilClosed(10000);
     EXPECT_EQ(statusOf(parts), 206);
     EXPECT_NE(parts.find(getIndexCSS().substr(20, 10)), std::string::npos);
@@ -254,12 +262,14 @@ TEST(FrontDoor, HostileHeadsRangesAndChunkedBodiesStayWithinMemory) {
   };
   for (const Flood& f : {
            Flood{"capital C, not a form",
-                 "POST /postData HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                 "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                 "application/octet-stream\r\n"
                  "Transfer-Encoding: Chunked\r\n\r\n"},
-           Flood{"form to /postSetup", "POST /postSetup HTTP/1.1\r\nContent-Type: " + kForm +
-                                           "\r\nTransfer-Encoding: chunked\r\n\r\n"},
+           Flood{"form to /postSetup",
+                 "POST /postSetup HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kForm +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n"},
            Flood{"upper case, form to /postData",
-                 "POST /postData HTTP/1.1\r\nContent-Type: " + kForm +
+                 "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kForm +
                      "\r\nTransfer-Encoding: CHUNKED\r\n\r\n"},
        }) {
     std::size_t bytes = 0;
@@ -341,7 +351,8 @@ TEST(FrontDoor, ChunkedBodiesAreDecodedOrRefusedWhateverTheirHeader) {
   const std::string part = "--B\r\nContent-Disposition: form-data; name=\"a\"; filename=\"" +
                            std::string(8000, 'x') + "\"\r\n\r\nv\r\n--B--\r\n";
   raw.send(
-      "POST /postData HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=B\r\n"
       "Content-Length: " +
       std::to_string(part.size()) + "\r\n\r\n" + part);
   EXPECT_EQ(statusOf(raw.readReply(5000)), 413);
@@ -405,7 +416,7 @@ TEST(FrontDoor, PipelinedRequestsAreEachAnsweredInOrder) {
   {
     // A request behind one whose head is refused is not read at all.
     RawConnection raw(server.port);
-    std::string refused = "GET /GetBindKey HTTP/1.1\r\n";
+    std::string refused = "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (int i = 0; i < 150; ++i) refused += "X-" + std::to_string(i) + ": v\r\n";
     raw.send(refused + "\r\n" + post("/postData", reading("P4")));
     const std::vector<std::string> replies = splitReplies(raw.readUntilClosed(5000));
@@ -416,8 +427,8 @@ TEST(FrontDoor, PipelinedRequestsAreEachAnsweredInOrder) {
   {
     // Nor behind one whose header line the library refuses.
     RawConnection raw(server.port);
-    raw.send("GET /GetBindKey HTTP/1.1\r\nX-Big: " + std::string(9000, 'h') + "\r\n\r\n" +
-             post("/postData", reading("P5")));
+    raw.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(9000, 'h') +
+             "\r\n\r\n" + post("/postData", reading("P5")));
     const std::vector<std::string> replies = splitReplies(raw.readUntilClosed(5000));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(statusOf(replies[0]), 400);
@@ -439,7 +450,7 @@ TEST(FrontDoor, SlowHeadsEndAtTheirDeadlineAndOtherAddressesAreServed) {
     slow.emplace_back([&, i] {
       RawConnection raw(server.port);
       const std::int64_t start = nowMs();
-      raw.send("GET /GetBindKey HTTP/1.1\r\n");
+      raw.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n");
       std::string reply;
       for (int line = 0; line < 30 && !done; ++line) {
         if (!raw.send("X-" + std::to_string(line) + ": v\r\n")) break;
@@ -458,7 +469,7 @@ TEST(FrontDoor, SlowHeadsEndAtTheirDeadlineAndOtherAddressesAreServed) {
   for (int i = 0; i < 40; ++i) {
     RawConnection other(server.port, "127.0.0.2");
     const std::int64_t start = nowMs();
-    other.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    other.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     served += statusOf(other.readReply(5000)) == 200 ? 1 : 0;
     worst = std::max(worst, nowMs() - start);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -488,12 +499,12 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < 300; ++i) {
       slow.push_back(std::make_unique<RawConnection>(server.port));
-      slow.back()->send("GET /GetBindKey HTTP/1.1\r\n");
+      slow.back()->send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const ProcessStats full = statsOf(server.process->pid());
     RawConnection other(server.port, "127.0.0.2");
-    other.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    other.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusOf(other.readReply(3000)), 200);
     EXPECT_GE(full.threads, 300);
     EXPECT_TRUE(server.alive()) << server.process->err();
@@ -509,7 +520,7 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
   const ProcessStats full = statsOf(server.process->pid());
   RawConnection waiting(server.port, "127.0.0.2");
   const std::int64_t start = nowMs();
-  waiting.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+  waiting.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const int queuedStatus = statusOf(waiting.readReply(20000));
   const std::int64_t queuedMs = nowMs() - start;
   EXPECT_LT(full.threads, 300) << "every thread started: the cap did not bite";
@@ -519,14 +530,15 @@ TEST(FrontDoor, ThreadsThatCannotStartLeaveConnectionsWaiting) {
   const std::int64_t end = nowMs() + 10000;
   while (status != 200 && nowMs() < end) {
     RawConnection again(server.port, "127.0.0.2");
-    again.send("GET /GetBindKey HTTP/1.1\r\nConnection: close\r\n\r\n");
+    again.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     status = statusOf(again.readReply(2000));
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   figure("thread-start-failure: address_space_mb=96 threads=" + std::to_string(full.threads) +
          " queued_client_status=" + std::to_string(queuedStatus) +
          " after_ms=" + std::to_string(queuedMs));
-  EXPECT_EQ(status, 200) << "not serving after the idle connections left";
+  EXPECT_EQ(status, 200) << "not serving after the idle connections left\n"
+                         << server.process->out() << server.process->err();
   EXPECT_TRUE(server.alive()) << server.process->err();
 }
 
@@ -592,7 +604,7 @@ TEST(FrontDoor, SigtermUnderPostingClientsAnswersOrRefusesEveryRequest) {
 TEST(FrontDoor, SigintFinishesAStartedHeadAndClosesIdleConnections) {
   Server server;
   RawConnection idle(server.port);
-  idle.send("GET /GetBindKey HTTP/1.1\r\n\r\n");
+  idle.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_EQ(statusOf(idle.readReply(3000)), 200);
   RawConnection started(server.port);
   started.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\n");
@@ -613,6 +625,242 @@ TEST(FrontDoor, SigintFinishesAStartedHeadAndClosesIdleConnections) {
   EXPECT_EQ(bodyOf(reply), kDefaultBindKey);
   EXPECT_EQ(server.process->waitForExit(5000), 0);
   EXPECT_NE(server.process->out().find("[released]"), std::string::npos);
+}
+
+// ---- Request framing (RFC 9112) ----
+
+// A request whose framing is checked, sent with a request behind it that
+// asks to close; `statuses` are the replies that must come, in order (a
+// refused request closes its connection, so the one behind gets none).
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::vector<int> statuses;
+};
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+// A reading that must never be stored: it hides in the bodies below, where a
+// server that misreads the framing would take it for a request.
+const std::string kSmuggled = post("/postData", reading("SMUG"));
+
+std::string withLength(const std::string& lengthLines, const std::string& body) {
+  return "POST /postData HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kForm + "\r\n" +
+         lengthLines + "\r\n" + body;
+}
+
+std::string lengthLine(const std::string& value) { return "Content-Length: " + value + "\r\n"; }
+
+std::string chunked(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  return std::string(size) + body + "\r\n0\r\n\r\n";
+}
+
+class Framing : public ::testing::TestWithParam<FramingCase> {
+ protected:
+  static void SetUpTestSuite() {
+    clearTables();
+    server_ = new Server();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Server* server_;
+};
+Server* Framing::server_ = nullptr;
+
+TEST_P(Framing, AmbiguousFramingIsRefusedAndClosedAndNoBodyIsServed) {
+  const FramingCase& c = GetParam();
+  RawConnection raw(server_->port);
+  ASSERT_TRUE(raw.connected());
+  raw.send(c.request + "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::vector<std::string> replies = splitReplies(raw.readUntilClosed(5000));
+  std::vector<int> statuses;
+  for (const std::string& reply : replies) statuses.push_back(statusOf(reply));
+  EXPECT_EQ(statuses, c.statuses);
+  if (!replies.empty() && c.statuses.size() == 1 && c.statuses[0] >= 400) {
+    EXPECT_NE(replies[0].find("Connection: close\r\n"), std::string::npos) << replies[0];
+  }
+  EXPECT_EQ(rowsOf("SMUG"), "0") << "a body was served as a request";
+  EXPECT_TRUE(server_->alive());
+}
+
+const std::string kBody = reading("F");
+const std::string kLength = std::to_string(kBody.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Framing,
+    ::testing::Values(
+        FramingCase{"TwoDifferentLengths",
+                    withLength(lengthLine(kLength) + lengthLine("5"), kBody + kSmuggled),
+                    {400}},
+        FramingCase{
+            "LengthList", withLength(lengthLine(kLength + ", 5"), kBody + kSmuggled), {400}},
+        FramingCase{"SameListTwice",
+                    withLength(lengthLine(kLength + "," + kLength), kBody + kSmuggled),
+                    {400}},
+        FramingCase{"PlusSign", withLength(lengthLine("+" + kLength), kBody + kSmuggled), {400}},
+        FramingCase{"NegativeLength", withLength(lengthLine("-5"), kBody + kSmuggled), {400}},
+        FramingCase{"Exponent", withLength(lengthLine("1e2"), kBody + kSmuggled), {400}},
+        FramingCase{"Hexadecimal", withLength(lengthLine("0x1F"), kBody + kSmuggled), {400}},
+        FramingCase{"EmptyLength", withLength(lengthLine(""), kBody + kSmuggled), {400}},
+        FramingCase{"BlankBeforeColon",
+                    withLength("Content-Length : " + kLength + "\r\n", kBody + kSmuggled),
+                    {400}},
+        FramingCase{"FoldedLine",
+                    withLength(lengthLine(kLength) + "X-A: a\r\n b\r\n", kBody + kSmuggled),
+                    {400}},
+        // The same length twice is one length (RFC 9112 allows either).
+        FramingCase{"SameLengthTwice",
+                    withLength(lengthLine(kLength) + lengthLine(kLength), kBody),
+                    {200, 200}},
+        // Chunked wins and the connection closes after the reply: what the
+        // announced length would have left over is never read as a request.
+        FramingCase{"LengthWithChunked",
+                    withLength(lengthLine("3") + "Transfer-Encoding: chunked\r\n",
+                               chunked(kBody) + kSmuggled),
+                    {200}},
+        FramingCase{"GetWithBody",
+                    "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled,
+                    {200, 200}},
+        FramingCase{
+            "GetWithBodyOverTheLimit",
+            "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n" +
+                kSmuggled,
+            {413}},
+        FramingCase{"GetWithChunkedBody",
+                    "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                    "chunked\r\n\r\n" +
+                        chunked(kSmuggled),
+                    {400}},
+        FramingCase{"Http11WithoutHost", "GET /GetBindKey HTTP/1.1\r\n\r\n" + kSmuggled, {400}},
+        FramingCase{
+            "TwoHosts",
+            "GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\n\r\n" + kSmuggled,
+            {400}},
+        // HTTP/1.0 needs no Host, and closes after its reply.
+        FramingCase{"Http10WithoutHost", "GET /GetBindKey HTTP/1.0\r\n\r\n", {200}}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
+
+TEST(FrontDoor, ChunkedBodyWinsOverItsLengthAndTheReadingIsStoredOnce) {
+  clearTables();
+  Server server;
+  RawConnection raw(server.port);
+  ASSERT_TRUE(raw.connected());
+  raw.send(withLength(lengthLine("3") + "Transfer-Encoding: chunked\r\n", chunked(reading("CH"))) +
+           post("/postData", reading("CH2")));
+  const std::vector<std::string> replies = splitReplies(raw.readUntilClosed(5000));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(statusOf(replies[0]), 200);
+  EXPECT_NE(replies[0].find("[Nodename:CH]"), std::string::npos) << replies[0];
+  EXPECT_EQ(rowsOf("CH"), "1");
+  EXPECT_EQ(rowsOf("CH2"), "0");
+}
+
+// ---- Descriptors and unfinished bodies ----
+
+// Returns the soft limit of open files that /proc shows for `pid`.
+long openFilesLimit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+  }
+  return -1;
+}
+
+// Whether the server has ended `raw` (its end is readable: a close).
+bool endedByServer(const RawConnection& raw) {
+  pollfd p{raw.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char byte = 0;
+  return ::recv(raw.fd(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+TEST(FrontDoor, IdleConnectionsAreShedFirstWhenDescriptorsRunLow) {
+  const int port = freePort();
+  // The soft limit 128 is raised to the hard one, 256, at start.
+  ServerProcess process(configFor(std::to_string(port)), "", 0, 128, 256);
+  ASSERT_TRUE(process.waitUntilListening(port)) << process.out() << process.err();
+  EXPECT_EQ(openFilesLimit(process.pid()), 256);
+  // More idle connections from two addresses than the server has
+  // descriptors; none sends a byte.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  const std::int64_t start = nowMs();
+  RawConnection probe(port);
+  ASSERT_TRUE(probe.connected());
+  probe.send("GET /GetBindKey HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string reply = probe.readReply(4000);
+  const std::int64_t took = nowMs() - start;
+  EXPECT_EQ(statusOf(reply), 200) << "probe not answered while descriptors ran out";
+  // Well under the 5 s for which an idle connection is kept otherwise.
+  EXPECT_LT(took, 4000);
+  // The oldest were shed, the newest are kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int shed = 0;
+  for (const auto& raw : idle) shed += endedByServer(*raw) ? 1 : 0;
+  EXPECT_TRUE(endedByServer(*idle.front()));
+  EXPECT_FALSE(endedByServer(*idle.back()));
+  EXPECT_GE(shed, 300 - 256 + 1);
+  figure("descriptors-low: limit=256 idle=300 shed=" + std::to_string(shed) +
+         " probe_ms=" + std::to_string(took));
+}
+
+TEST(FrontDoor, UnfinishedBodiesShareOneBudget) {
+  clearTables();
+  Server server;
+  // Bodies of 1 MiB announced and not sent: 64 fit the 64 MiB budget, the
+  // rest are answered 503 before anything of them is read.
+  const std::string head =
+      "POST /postBatch HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 1048576\r\n\r\nx";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 70; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port, "127.0.0.2"));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send(head);
+  }
+  int busy = 0;
+  const std::int64_t until = nowMs() + 8000;
+  std::vector<bool> answered(slow.size(), false);
+  while (busy < 6 && nowMs() < until) {
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+      pollfd p{slow[i]->fd(), POLLIN, 0};
+      if (answered[i] || ::poll(&p, 1, 0) != 1) continue;
+      answered[i] = true;
+      const std::string reply = slow[i]->readReply(1000);
+      EXPECT_EQ(statusOf(reply), 503) << reply;
+      EXPECT_EQ(bodyOf(reply), "too many unfinished request bodies; try again later\n");
+      ++busy;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    pollfd p{slow[i]->fd(), POLLIN, 0};
+    if (!answered[i] && ::poll(&p, 1, 0) == 1) ++busy;
+  }
+  EXPECT_EQ(busy, 6);
+  // Small bodies need no share: readings go on.
+  httplib::Client cli("127.0.0.1", server.port);
+  const auto res = cli.Post("/postData", reading("B1"), kForm);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // Once the unfinished ones are gone, a large body is read again.
+  slow.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string batch;
+  while (batch.size() < (1u << 19)) batch += "Nodename=L&airPressure=1&lumen=2&humidity=3\n";
+  const auto big = cli.Post("/postBatch", batch, "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_NE(big->status, 503) << big->body;
 }
 
 }  // namespace

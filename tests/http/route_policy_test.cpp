@@ -10,9 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "config/settings.h"
 #include "support.h"
 #include "tools.h"
 #include "traffic.h"
@@ -73,6 +77,41 @@ std::string base64(const std::string& text) {
     out += i + 2 < text.size() ? digits[bits & 63] : '=';
   }
   return out;
+}
+
+TEST(AccessHosts, KnowTheServersOwnNamesAndAddressesOnly) {
+  const HostNames names({"kiv.example", "Plant-7.lan."});
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1:8080", true},
+           {"192.168.1.20", true},
+           {"[::1]:8080", true},
+           {"[fe80::1]", true},
+           {"localhost:8080", true},
+           {"LocalHost.", true},
+           {"app.localhost", true},
+           {"kiv.example:8080", true},
+           {"KIV.EXAMPLE", true},
+           {"plant-7.lan", true},
+           {std::string(machine) + ":8080", true},
+           {"", true},
+           {"evil.example", false},
+           {"evil.example:8080", false},
+           {"kiv.example.evil.example", false},
+           {"localhost.evil.example", false},
+           {"127.0.0.1.evil.example", false},
+           {"kiv.example:80x", false},
+           {"[::1", false},
+           {"[nothex]:80", false},
+           {"xlocalhost", false},
+       }) {
+    EXPECT_EQ(names.allows(c.host), c.allowed) << c.host;
+  }
 }
 
 TEST(AccessAdmin, OnlyTheAdminPasswordOpensTheAdminRoutes) {
@@ -357,6 +396,148 @@ TEST_F(AccessServer, ListenAddressNarrowsWhereTheServerAnswers) {
   ServerProcess refused(configFor(std::to_string(freePort())) + "&listenAddress=localhost");
   EXPECT_EQ(refused.waitForExit(), 0);
   EXPECT_EQ(refused.out(), "[error]errormessage:listenAddress should be an IPv4 address\n");
+}
+
+// A raw request with the given Host and extra header lines.
+std::string rawRequest(const std::string& method, const std::string& target,
+                       const std::string& host, const std::string& extra,
+                       const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+                        "Connection: close\r\n";
+  if (method == "POST")
+    request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+int statusFrom(int port, const std::string& request, const char* source = "127.0.0.1") {
+  RawConnection raw(port, source);
+  if (!raw.connected() || !raw.send(request)) return 0;
+  return statusOf(raw.readReply(10000));
+}
+
+TEST_F(AccessServer, ReboundHostNamesGetNothingAndTheServersOwnNamesEverything) {
+  addReading();
+  ConfiguredServer server("&allowedHosts=kiv.example");
+  const std::string config = server.config();
+  const std::string own = "127.0.0.1:" + std::to_string(server.port);
+  // A page on evil.example whose name now points at the server: to the
+  // browser its requests are same-origin.
+  const std::string rebound = "evil.example:" + std::to_string(server.port);
+  const std::string browser =
+      "Origin: http://" + rebound + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n";
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> routes = {
+      {"POST", "/postData", "Nodename=EVIL&airPressure=1&lumen=2&humidity=3"},
+      {"POST", "/postBatch", "Nodename=EVIL&airPressure=1&lumen=2&humidity=3"},
+      {"GET", "/BindName?key=" + std::string(kDefaultBindKey), ""},
+      {"POST", "/postSetup", goodSetup(1)},
+      {"GET", "/resetGraph", ""},
+      {"GET", "/export", ""},
+      {"GET", "/GetstatusLeft", ""},
+      {"GET", "/GetGraph?Nodename=ESP0&DATAname=lumen", ""},
+      {"GET", "/", ""},
+      {"GET", "/GetBindKey", ""},
+  };
+  for (const Case& c : routes) {
+    EXPECT_EQ(statusFrom(server.port, rawRequest(c.method, c.target, rebound, browser, c.body)),
+              403)
+        << c.target;
+    // The same without any browser header (a script that names the host).
+    EXPECT_EQ(statusFrom(server.port, rawRequest(c.method, c.target, "EVIL.example.", "", c.body)),
+              403)
+        << c.target;
+  }
+  EXPECT_EQ(readings(), "1");
+  EXPECT_EQ(Direct().scalar("SELECT count(*) FROM kiv.nodestatus"), "0");
+  EXPECT_EQ(server.config(), config);
+  // The server's own names, and sensor nodes posting to its address with no
+  // browser header at all, are served as before.
+  for (const std::string& host : {own, "localhost:" + std::to_string(server.port),
+                                  "KIV.example:" + std::to_string(server.port)}) {
+    EXPECT_EQ(statusFrom(server.port, rawRequest("GET", "/GetBindKey", host, "")), 200) << host;
+    const std::string browserOwn = "Origin: http://" + host + "\r\nSec-Fetch-Site: same-origin\r\n";
+    EXPECT_EQ(statusFrom(server.port, rawRequest("GET", "/export", host, browserOwn)), 200) << host;
+  }
+  EXPECT_EQ(statusFrom(server.port, rawRequest("POST", "/postData", own, "",
+                                               "Nodename=ESP1&airPressure=1&lumen=2&humidity=3")),
+            200);
+  EXPECT_EQ(readings(), "2");
+  // HTTP/1.0 without a Host is no browser's request.
+  EXPECT_EQ(statusFrom(server.port, "GET /GetBindKey HTTP/1.0\r\n\r\n"), 200);
+}
+
+TEST_F(AccessServer, CrossSiteImagesOnHeavyReadsAreRefusedAndTheOwnPagesServed) {
+  addReading();
+  ConfiguredServer server("");
+  const std::string own = "127.0.0.1:" + std::to_string(server.port);
+  const std::string image =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+      "Sec-Fetch-Dest: image\r\nReferer: http://evil.example/page\r\n";
+  const std::string oldBrowser = "Referer: http://evil.example/page\r\n";
+  const std::string ownPage = "Sec-Fetch-Site: same-origin\r\nReferer: http://" + own + "/\r\n";
+  for (const std::string target :
+       {"/GetGraph?Nodename=ESP0&DATAname=lumen", "/GetSeries?Nodename=ESP0&DATAname=lumen",
+        "/export", "/GetstatusLeft", "/GetstatusRight"}) {
+    for (const std::string& headers : {image, oldBrowser}) {
+      RawConnection raw(server.port);
+      ASSERT_TRUE(raw.connected());
+      raw.send(rawRequest("GET", target, own, headers));
+      const std::string reply = raw.readReply(10000);
+      EXPECT_EQ(statusOf(reply), 403) << target;
+      EXPECT_EQ(bodyOf(reply).rfind("cross-site request refused: ", 0), 0u) << reply;
+    }
+    EXPECT_EQ(statusFrom(server.port, rawRequest("GET", target, own, ownPage)), 200) << target;
+    EXPECT_EQ(statusFrom(server.port, rawRequest("GET", target, own, "")), 200) << target;
+  }
+  // Cheap reads stay open to other sites' links and images.
+  EXPECT_EQ(statusFrom(server.port, rawRequest("GET", "/index.css", own, image)), 200);
+  EXPECT_EQ(statusFrom(server.port, rawRequest("GET", "/", own, image)), 200);
+}
+
+TEST_F(AccessServer, WrongAdminPasswordsLockTheirAddressOutForAGrowingWhile) {
+  ConfiguredServer server("&adminPassword=Adm1n");
+  const std::string host = "127.0.0.1:" + std::to_string(server.port);
+  const auto setupWith = [&](const std::string& password, const char* source) {
+    return statusFrom(server.port,
+                      rawRequest("GET", "/setup.html", host,
+                                 "Authorization: Basic " + base64("admin:" + password) + "\r\n"),
+                      source);
+  };
+  // A guessing client: the free guesses, then nothing but 429 however fast
+  // it tries, also with the right password.
+  const std::int64_t start = nowMs();
+  std::vector<int> statuses;
+  for (int i = 0; i < RoutePolicy::kFreeGuesses; ++i)
+    statuses.push_back(setupWith("guess", "127.0.0.2"));
+  EXPECT_EQ(statuses, std::vector<int>(RoutePolicy::kFreeGuesses, 401));
+  int guesses = RoutePolicy::kFreeGuesses;
+  int locked = 0;
+  while (nowMs() - start < 2000) {
+    const int status = setupWith("guess" + std::to_string(guesses), "127.0.0.2");
+    ++guesses;
+    if (status == 429) ++locked;
+  }
+  EXPECT_EQ(setupWith("Adm1n", "127.0.0.2"), 429);
+  // Others are not held up: the right password works at once elsewhere.
+  EXPECT_EQ(setupWith("Adm1n", "127.0.0.3"), 200);
+  EXPECT_EQ(setupWith("Adm1n", "127.0.0.1"), 200);
+  // At most a few guesses were checked in those 2 s.
+  const int checked = guesses - locked;
+  EXPECT_LE(checked, RoutePolicy::kFreeGuesses + 2) << guesses << " tries";
+  EXPECT_NE(server.process.out().find("[Server log]admin password wrong " +
+                                      std::to_string(RoutePolicy::kFreeGuesses) +
+                                      " times from 127.0.0.2; admin routes refused to it for 1 s"),
+            std::string::npos)
+      << server.process.out();
+  std::cout << "[figure] admin-guesses: tries_in_2s=" << guesses << " checked=" << checked
+            << std::endl;
+  // Once its lockout has passed, the right password clears the address.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(setupWith("Adm1n", "127.0.0.2"), 200);
+  EXPECT_EQ(setupWith("wrong", "127.0.0.2"), 401);
 }
 
 }  // namespace
