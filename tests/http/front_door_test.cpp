@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,7 +178,17 @@ struct Server {
       ADD_FAILURE() << "the server did not come up:\n" << process->out() << process->err();
     }
   }
-  bool alive() const { return ::kill(process->pid(), 0) == 0; }
+  // A process that has ended but is not reaped yet still takes a signal of
+  // 0: its state in /proc tells ("Z", a zombie).
+  bool alive() const {
+    if (::kill(process->pid(), 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(process->pid()) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');
+    return name != std::string::npos && name + 2 < line.size() && line[name + 2] != 'Z' &&
+           line[name + 2] != 'X';
+  }
   int port;
   std::unique_ptr<ServerProcess> process;
 };
