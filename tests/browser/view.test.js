@@ -376,8 +376,10 @@ test('a firing alert shows in the panel, linked to its chart at that moment, unt
   const from = Number(link.searchParams.get('from')), to = Number(link.searchParams.get('to'));
   assert.ok(from < Number(at) && Number(at) < to, `the linked range ${from}..${to} holds the reading at ${at}`);
   // The link opens the chart of that node and quantity, with the reading.
+  // The click loads the page anew: until its script has run there is no
+  // kivDashboard to ask.
   await page.click(`${item} a`);
-  await page.waitForFunction(() => kivDashboard.chart.plot && kivDashboard.chart.plot.data[1] &&
+  await page.waitForFunction(() => typeof kivDashboard !== 'undefined' && kivDashboard.chart.plot && kivDashboard.chart.plot.data[1] &&
                                    kivDashboard.chart.plot.data[1].includes(95), null, { timeout: 10000 });
   assert.deepEqual((await page.evaluate(() => kivDashboard.view())).series, [{ node: name, q: 'humidity' }]);
 
