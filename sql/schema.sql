@@ -90,7 +90,16 @@ CREATE TABLE IF NOT EXISTS kiv.seriesstate (
   doneAt BIGINT NOT NULL
 ) ENGINE = InnoDB;
 
+-- The insert trigger counts every reading of every writer except the
+-- server's bulk writes: a connection of the server that stores a batch sets
+-- the session variable @kiv_server_agg for the batch's transaction and
+-- writes the batch's totals itself, one row per node of the batch, in the
+-- same transaction (include/ownagg.h); that saves a statement per reading.
+-- Any other session (a SQL client, LOAD DATA, the server's single readings)
+-- leaves it unset and is counted here, exactly as before.
+DELIMITER //
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata FOR EACH ROW
+IF @kiv_server_agg IS NULL THEN
   INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
   VALUES (NEW.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, 1,
           IF(ABS(NEW.airPressure) < 1e30, NEW.airPressure, 0),
@@ -102,6 +111,8 @@ CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata F
     wide = wide + VALUES(wide),
     changedFrom = IF(NEW.receiveTime < levelsUpTo, LEAST(IFNULL(changedFrom, NEW.receiveTime), NEW.receiveTime), changedFrom),
     changedTo = IF(NEW.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, NEW.receiveTime), NEW.receiveTime), changedTo);
+END IF//
+DELIMITER ;
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata FOR EACH ROW
   INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
   VALUES (OLD.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, -1,

@@ -13,6 +13,7 @@
 #include "access.h"
 #include "escape.h"
 #include "json.h"
+#include "ownagg.h"
 #include "sqltext.h"
 #include "tools.h"
 
@@ -233,32 +234,45 @@ unsigned int claimKey(MYSQL* conn, const std::string& key, std::size_t count, st
                            std::to_string(count) + " WHERE batchKey = " + literal);
 }
 
+// Keeps the connection's own aggregate keeping on (kServerAggOn) for as
+// long as it lives and turns it off again on every way out, so that the
+// connection goes back to the pool counted by the trigger as before; a link
+// that cannot take the statement is opened anew, which also ends the
+// session and its variable.
+class ServerAggregates {
+ public:
+  explicit ServerAggregates(ConnectionLease& lease) : lease_(lease) {}
+  ~ServerAggregates() {
+    if (on_ && runText(lease_.get(), kServerAggOff) != 0) lease_.reopen();
+  }
+  ServerAggregates(const ServerAggregates&) = delete;
+  ServerAggregates& operator=(const ServerAggregates&) = delete;
+  unsigned int turnOn() {
+    on_ = true;
+    return runText(lease_.get(), kServerAggOn);
+  }
+
+ private:
+  ConnectionLease& lease_;
+  bool on_ = false;
+};
+
 AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& readings,
-                      const std::vector<long long>& ids, const std::string& key,
-                      std::int64_t nowMs) {
+                      const std::vector<long long>& ids, const std::string& key, std::int64_t nowMs,
+                      const std::string& totals) {
   // A link the database closed while the connection sat in the pool is
   // opened anew before anything is sent on it.
   if (closedWhileIdle(lease.get())) lease.reopen();
-  MYSQL* conn = lease.get();
-  unsigned int code = 0;
-  if (key.empty() && readings.size() <= kBatchRowsPerStatement) {
-    // One statement without a key is atomic on its own: autocommit saves
-    // the two round trips of a transaction.
-    code = runText(conn, insertStatement(readings, ids, 0, readings.size()));
+  ServerAggregates own(lease);
+  unsigned int code = own.turnOn();
+  if (code == CR_SERVER_GONE_ERROR) {
+    lease.reopen();
     AttemptResult result;
-    if (code == 0) {
-      result.kind = Attempt::stored;
-    } else if (code == CR_SERVER_GONE_ERROR) {
-      lease.reopen();
-      result.kind = Attempt::linkLost;  // not sent
-    } else if (isConnectionError(code)) {
-      lease.reopen();
-      result.kind = Attempt::unknown;  // sent: it may have been committed
-    } else {
-      result = classify(lease, code, false);
-    }
+    result.kind = Attempt::linkLost;  // nothing of the batch sent
     return result;
   }
+  if (code != 0) return classify(lease, code, false);
+  MYSQL* conn = lease.get();
   code = runText(conn, "START TRANSACTION");
   if (code != 0) return classify(lease, code);
   if (!key.empty()) {
@@ -279,9 +293,14 @@ AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& r
     code = runText(conn, insertStatement(readings, ids, from, to));
     if (code != 0) return classify(lease, code);
   }
+  // The aggregates after the readings: the node's aggregate rows, which the
+  // chart-level keeper locks, are held only from here to the commit.
+  code = runText(conn, totals);
+  if (code != 0) return classify(lease, code);
   code = runText(conn, "COMMIT");
   AttemptResult result;
   if (code == 0) {
+    // Here the batch's readings are committed.
     result.kind = Attempt::stored;
     return result;
   }
@@ -358,12 +377,20 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
                         const std::string& key, std::int64_t nowMs) {
   std::vector<long long> ids(readings.size());
   ReadingIds newIds;
+  BatchTotals totals;
+  for (const BatchReading& r : readings) {
+    const double values[3] = {std::strtod(r.airPressure.c_str(), nullptr),
+                              std::strtod(r.lumen.c_str(), nullptr),
+                              std::strtod(r.humidity.c_str(), nullptr)};
+    totals.add(r.Nodename, r.receiveTime, values);
+  }
+  const std::string totalsStatement = totals.statement();
   for (long long& id : ids) id = newIds();
   ConnectionLease lease(pool, isbusy);
   int conflicts = 0, collisions = 0;
   bool retriedUnsent = false;
   for (;;) {
-    const AttemptResult result = attempt(lease, readings, ids, key, nowMs);
+    const AttemptResult result = attempt(lease, readings, ids, key, nowMs, totalsStatement);
     switch (result.kind) {
       case Attempt::stored:
         if (!key.empty()) purgeExpiredKeys(lease, nowMs);
