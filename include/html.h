@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "assets.h"
+#include "pages/assets.h"
 
 // Returns the dashboard page with `Nodelist` (the node-name list) spliced
 // between "nodes=[" and "]" of its script; `settings` picks where the icon

@@ -94,7 +94,7 @@ CREATE TABLE IF NOT EXISTS kiv.seriesstate (
 -- server's bulk writes: a connection of the server that stores a batch sets
 -- the session variable @kiv_server_agg for the batch's transaction and
 -- writes the batch's totals itself, one row per node of the batch, in the
--- same transaction (include/ownagg.h); that saves a statement per reading.
+-- same transaction (include/ingest/ownagg.h); that saves a statement per reading.
 -- Any other session (a SQL client, LOAD DATA, the server's single readings)
 -- leaves it unset and is counted here, exactly as before.
 DELIMITER //

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "charts/series.h"
 #include "kiv_asset_pins.h"
-#include "series.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <vector>
 
-#include "access.h"
-#include "cluster.h"
-#include "retention.h"
+#include "http/route_policy.h"
+#include "store/cluster.h"
+#include "store/retention.h"
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 

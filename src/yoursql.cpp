@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "commit.h"
-#include "series.h"
+#include "charts/series.h"
+#include "ingest/group_commit.h"
 #include "tools.h"
 
 std::atomic<bool> isbusy{false};

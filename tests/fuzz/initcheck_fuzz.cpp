@@ -19,10 +19,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "access.h"
-#include "cluster.h"
+#include "http/route_policy.h"
 #include "json.h"
-#include "retention.h"
+#include "store/cluster.h"
+#include "store/retention.h"
 #include "tools.h"
 
 namespace {

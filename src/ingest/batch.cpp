@@ -1,0 +1,491 @@
+#include "ingest/batch.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "http/route_policy.h"
+#include "json.h"
+#include "ingest/ownagg.h"
+#include "pages/escape.h"
+#include "store/statements.h"
+#include "tools.h"
+
+namespace {
+
+// A decimal number as a node writes one: optional sign, digits with an
+// optional fraction, optional exponent; finite as a double.
+bool isDecimalNumber(const std::string& text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  if (i != n) return false;
+  return std::isfinite(std::strtod(text.c_str(), nullptr));
+}
+
+bool isWholeNumber(const std::string& text) {
+  if (text.empty() || text.size() > 18) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Checks one line's record; returns the reason it is refused, or "".
+std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& reading) {
+  const auto value = [&pairs](const char* key, bool& present) -> std::string {
+    const auto it = pairs.find(key);
+    present = it != pairs.end();
+    return present ? it->second : std::string();
+  };
+  bool present = false;
+  reading.Nodename = value("Nodename", present);
+  if (reading.Nodename.empty()) return "missing Nodename";
+  if (reading.Nodename.size() > kBatchMaxNameBytes)
+    return "Nodename longer than " + std::to_string(kBatchMaxNameBytes) + " bytes";
+  if (holdsControlByte(reading.Nodename)) return "Nodename holds a control byte";
+  struct Quantity {
+    const char* name;
+    std::string* into;
+  };
+  for (const Quantity& q :
+       {Quantity{"airPressure", &reading.airPressure}, Quantity{"lumen", &reading.lumen},
+        Quantity{"humidity", &reading.humidity}}) {
+    *q.into = value(q.name, present);
+    if (!present || q.into->empty()) return std::string("missing ") + q.name;
+    if (!isDecimalNumber(*q.into)) return std::string(q.name) + " is not a number";
+  }
+  bool hasTime = false, hasAgo = false;
+  const std::string time = value("time", hasTime);
+  const std::string ago = value("ago", hasAgo);
+  if (hasTime && hasAgo) return "both time and ago";
+  reading.receiveTime = arrivalMs;
+  if (hasTime) {
+    if (!isWholeNumber(time)) return "time is not a whole number of milliseconds";
+    reading.receiveTime = std::stoll(time);
+    if (reading.receiveTime > arrivalMs + kBatchFutureToleranceMs)
+      return "time lies more than " + std::to_string(kBatchFutureToleranceMs) + " ms in the future";
+  }
+  if (hasAgo) {
+    if (!isWholeNumber(ago)) return "ago is not a whole number of milliseconds";
+    const std::int64_t before = std::stoll(ago);
+    if (before > arrivalMs) return "ago reaches before 1970";
+    reading.receiveTime = arrivalMs - before;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
+  ParsedBatch batch;
+  const std::size_t breaks = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+  const std::size_t lines = breaks + (body.empty() || body.back() == '\n' ? 0 : 1);
+  if (lines > kBatchMaxLines) {
+    batch.kind = ParsedBatch::Kind::tooLarge;
+    batch.reason = "batch over " + std::to_string(kBatchMaxLines) + " lines";
+    return batch;
+  }
+  batch.readings.reserve(lines);
+  std::size_t start = 0;
+  for (std::size_t number = 1; start < body.size(); ++number) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    std::size_t length = end - start;
+    if (length > 0 && body[start + length - 1] == '\r') --length;
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (length > kBatchMaxLineBytes) {
+      batch.reason = where + "longer than " + std::to_string(kBatchMaxLineBytes) + " bytes";
+      batch.readings.clear();
+      return batch;
+    }
+    if (length > 0) {
+      json reader;
+      reader.json_to_map(body.substr(start, length));
+      BatchReading reading;
+      const std::string problem = readLine(reader.record, arrivalMs, reading);
+      if (!problem.empty()) {
+        batch.reason = where + problem;
+        batch.readings.clear();
+        return batch;
+      }
+      batch.readings.push_back(std::move(reading));
+    }
+    start = end + 1;
+  }
+  if (batch.readings.empty()) {
+    batch.reason = "batch holds no readings";
+    return batch;
+  }
+  batch.kind = ParsedBatch::Kind::ok;
+  return batch;
+}
+
+namespace {
+
+std::string quoted(const std::string& number) { return "'" + number + "'"; }
+
+// The INSERT of readings [from, to), each with its id.
+std::string insertStatement(const std::vector<BatchReading>& readings,
+                            const std::vector<long long>& ids, std::size_t from, std::size_t to) {
+  std::string sql =
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) VALUES ";
+  sql.reserve(sql.size() + (to - from) * 96);
+  for (std::size_t i = from; i < to; ++i) {
+    const BatchReading& r = readings[i];
+    if (i != from) sql += ',';
+    // The numbers were checked to be plain decimal numbers, so they can stand
+    // in the statement as they are; the name goes as bytes.
+    sql += '(';
+    sql += std::to_string(r.receiveTime);
+    sql += ',';
+    sql += hexLiteral(r.Nodename);
+    sql += ',';
+    sql += quoted(r.airPressure);
+    sql += ',';
+    sql += quoted(r.lumen);
+    sql += ',';
+    sql += quoted(r.humidity);
+    sql += ',';
+    sql += std::to_string(ids[i]);
+    sql += ')';
+  }
+  return sql;
+}
+
+// How one attempt at the transaction ended.
+enum class Attempt { stored, repeat, refused, collision, conflict, linkLost, unknown, failed };
+
+struct AttemptResult {
+  Attempt kind = Attempt::failed;
+  std::size_t previous = 0;  // the first batch's count, for a repeat
+  std::string message;       // the database's words, for a refusal
+};
+
+// Rolls back an open transaction; a link that cannot even do that is opened
+// anew, so the connection never goes back to the pool inside a transaction.
+void abandon(ConnectionLease& lease) {
+  if (runText(lease.get(), "ROLLBACK") != 0) lease.reopen();
+}
+
+AttemptResult classify(ConnectionLease& lease, unsigned int code, bool inTransaction = true) {
+  AttemptResult result;
+  if (isConnectionError(code)) {
+    lease.reopen();
+    result.kind = Attempt::linkLost;
+    return result;
+  }
+  result.message = mysql_error(lease.get());
+  if (inTransaction) abandon(lease);
+  if (isTransientConflict(code)) {
+    result.kind = Attempt::conflict;
+  } else if (code == ER_DUP_ENTRY) {
+    result.kind = Attempt::collision;
+  } else if (isContentError(code)) {
+    result.kind = Attempt::refused;
+  } else {
+    result.kind = Attempt::failed;
+  }
+  return result;
+}
+
+// Claims `key` inside the open transaction. Returns 0 when the batch goes
+// ahead, or the error of the statement that failed; sets `repeat` and
+// `previous` when the key is already stored and still fresh.
+unsigned int claimKey(MYSQL* conn, const std::string& key, std::size_t count, std::int64_t nowMs,
+                      bool& repeat, std::size_t& previous) {
+  const std::string literal = hexLiteral(key);
+  const std::string now = std::to_string(nowMs);
+  unsigned int code =
+      runText(conn, "INSERT INTO kiv.batchkeys (batchKey, storedAt, readings) VALUES (" + literal +
+                        "," + now + "," + std::to_string(count) + ")");
+  if (code != ER_DUP_ENTRY) return code;
+  // The insert waited for any other transaction holding the key, so the row
+  // read here is committed.
+  QueryResult row = queryText(
+      conn, "SELECT storedAt, readings FROM kiv.batchkeys WHERE batchKey = " + literal, code);
+  if (!row) return code != 0 ? code : CR_UNKNOWN_ERROR;
+  MYSQL_ROW fields = mysql_fetch_row(row.get());
+  if (fields == nullptr || fields[0] == nullptr || fields[1] == nullptr) return CR_UNKNOWN_ERROR;
+  if (std::stoll(fields[0]) >= nowMs - kBatchKeyLifetimeMs) {
+    repeat = true;
+    previous = static_cast<std::size_t>(std::stoull(fields[1]));
+    return 0;
+  }
+  // An expired key names a new batch.
+  return runText(conn, "UPDATE kiv.batchkeys SET storedAt = " + now + ", readings = " +
+                           std::to_string(count) + " WHERE batchKey = " + literal);
+}
+
+// Keeps the connection's own aggregate keeping on (kServerAggOn) for as
+// long as it lives and turns it off again on every way out, so that the
+// connection goes back to the pool counted by the trigger as before; a link
+// that cannot take the statement is opened anew, which also ends the
+// session and its variable.
+class ServerAggregates {
+ public:
+  explicit ServerAggregates(ConnectionLease& lease) : lease_(lease) {}
+  ~ServerAggregates() {
+    if (on_ && runText(lease_.get(), kServerAggOff) != 0) lease_.reopen();
+  }
+  ServerAggregates(const ServerAggregates&) = delete;
+  ServerAggregates& operator=(const ServerAggregates&) = delete;
+  unsigned int turnOn() {
+    on_ = true;
+    return runText(lease_.get(), kServerAggOn);
+  }
+
+ private:
+  ConnectionLease& lease_;
+  bool on_ = false;
+};
+
+AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& readings,
+                      const std::vector<long long>& ids, const std::string& key, std::int64_t nowMs,
+                      const std::string& totals) {
+  // A link the database closed while the connection sat in the pool is
+  // opened anew before anything is sent on it.
+  if (closedWhileIdle(lease.get())) lease.reopen();
+  ServerAggregates own(lease);
+  unsigned int code = own.turnOn();
+  if (code == CR_SERVER_GONE_ERROR) {
+    lease.reopen();
+    AttemptResult result;
+    result.kind = Attempt::linkLost;  // nothing of the batch sent
+    return result;
+  }
+  if (code != 0) return classify(lease, code, false);
+  MYSQL* conn = lease.get();
+  code = runText(conn, "START TRANSACTION");
+  if (code != 0) return classify(lease, code);
+  if (!key.empty()) {
+    bool repeat = false;
+    std::size_t previous = 0;
+    code = claimKey(conn, key, readings.size(), nowMs, repeat, previous);
+    if (code != 0) return classify(lease, code);
+    if (repeat) {
+      abandon(lease);
+      AttemptResult result;
+      result.kind = Attempt::repeat;
+      result.previous = previous;
+      return result;
+    }
+  }
+  for (std::size_t from = 0; from < readings.size(); from += kBatchRowsPerStatement) {
+    const std::size_t to = std::min(readings.size(), from + kBatchRowsPerStatement);
+    code = runText(conn, insertStatement(readings, ids, from, to));
+    if (code != 0) return classify(lease, code);
+  }
+  // The aggregates after the readings: the node's aggregate rows, which the
+  // chart-level keeper locks, are held only from here to the commit.
+  code = runText(conn, totals);
+  if (code != 0) return classify(lease, code);
+  code = runText(conn, "COMMIT");
+  AttemptResult result;
+  if (code == 0) {
+    // Here the batch's readings are committed.
+    result.kind = Attempt::stored;
+    return result;
+  }
+  if (isConnectionError(code)) {
+    // The commit may have reached the database before the link went.
+    lease.reopen();
+    result.kind = Attempt::unknown;
+    return result;
+  }
+  return classify(lease, code);
+}
+
+// Asks the database whether the reading with id `id` is stored: 1 yes, 0 no,
+// -1 cannot tell (the link is down; it is opened anew for the next ask).
+int holdsReading(ConnectionLease& lease, long long id) {
+  unsigned int code = 0;
+  QueryResult row = queryText(
+      lease.get(), "SELECT count(*) FROM kiv.nodedata WHERE id = " + std::to_string(id), code);
+  if (!row) {
+    if (isConnectionError(code)) lease.reopen();
+    return -1;
+  }
+  MYSQL_ROW fields = mysql_fetch_row(row.get());
+  if (fields == nullptr || fields[0] == nullptr) return -1;
+  return std::string(fields[0]) == "0" ? 0 : 1;
+}
+
+// Random reading ids (62 bits, never 0) for the unique key, as every
+// stored reading gets one; drawn from a generator seeded once per batch
+// rather than from the system's random source once per reading.
+class ReadingIds {
+ public:
+  ReadingIds()
+      : bits_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {
+  }
+  long long operator()() {
+    const auto id = static_cast<long long>(bits_() & ((1ULL << 62) - 1));
+    return id == 0 ? 1 : id;
+  }
+
+ private:
+  std::mt19937_64 bits_;
+};
+
+constexpr int kConflictAttempts = 5;
+constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
+constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
+
+void purgeExpiredKeys(ConnectionLease& lease, std::int64_t nowMs) {
+  // Best effort, outside the batch's transaction: an old key left behind
+  // now is purged by a later batch.
+  runText(lease.get(), "DELETE FROM kiv.batchkeys WHERE storedAt < " +
+                           std::to_string(nowMs - kBatchKeyLifetimeMs) +
+                           " ORDER BY storedAt LIMIT 100");
+}
+
+BatchOutcome done(std::size_t count, bool repeat) {
+  BatchOutcome outcome;
+  outcome.outcome = {StoreOutcome::Kind::stored, std::string()};
+  outcome.stored = count;
+  outcome.repeat = repeat;
+  return outcome;
+}
+
+BatchOutcome notStored(StoreOutcome::Kind kind, const std::string& reason) {
+  BatchOutcome outcome;
+  outcome.outcome = {kind, reason};
+  return outcome;
+}
+
+}  // namespace
+
+BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
+                        const std::string& key, std::int64_t nowMs) {
+  std::vector<long long> ids(readings.size());
+  ReadingIds newIds;
+  BatchTotals totals;
+  for (const BatchReading& r : readings) {
+    const double values[3] = {std::strtod(r.airPressure.c_str(), nullptr),
+                              std::strtod(r.lumen.c_str(), nullptr),
+                              std::strtod(r.humidity.c_str(), nullptr)};
+    totals.add(r.Nodename, r.receiveTime, values);
+  }
+  const std::string totalsStatement = totals.statement();
+  for (long long& id : ids) id = newIds();
+  ConnectionLease lease(pool, isbusy);
+  int conflicts = 0, collisions = 0;
+  bool retriedUnsent = false;
+  for (;;) {
+    const AttemptResult result = attempt(lease, readings, ids, key, nowMs, totalsStatement);
+    switch (result.kind) {
+      case Attempt::stored:
+        if (!key.empty()) purgeExpiredKeys(lease, nowMs);
+        return done(readings.size(), false);
+      case Attempt::repeat:
+        return done(result.previous, true);
+      case Attempt::refused:
+        return notStored(StoreOutcome::Kind::refused, "batch not stored: " + result.message);
+      case Attempt::collision:
+        // Another reading drew one of these ids (or, rarely, the key was
+        // claimed and released meanwhile): nothing is stored, try anew.
+        if (++collisions > 3)
+          return notStored(StoreOutcome::Kind::unavailable,
+                           "batch not stored: database unavailable");
+        for (long long& id : ids) id = newIds();
+        continue;
+      case Attempt::conflict:
+        if (++conflicts >= kConflictAttempts)
+          return notStored(StoreOutcome::Kind::unavailable,
+                           "batch not stored: database busy, try again");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * conflicts));
+        continue;
+      case Attempt::linkLost:
+        // The transaction had not been committed, so the database dropped
+        // it with the link: one more try on the fresh link.
+        if (retriedUnsent)
+          return notStored(StoreOutcome::Kind::unavailable,
+                           "batch not stored: database unavailable");
+        retriedUnsent = true;
+        continue;
+      case Attempt::failed:
+        return notStored(StoreOutcome::Kind::unavailable, "batch not stored: database unavailable");
+      case Attempt::unknown:
+        break;
+    }
+    // The batch is stored exactly when its first reading is, so that one
+    // settles it once the database answers again.
+    const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
+    int held = holdsReading(lease, ids.front());
+    while (held < 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kUnknownOutcomePause);
+      held = holdsReading(lease, ids.front());
+    }
+    if (held == 1) return done(readings.size(), false);
+    if (held < 0)
+      return notStored(StoreOutcome::Kind::unavailable,
+                       "batch may not be stored: database unavailable");
+    // Not stored: the whole batch goes again.
+  }
+}
+
+namespace {
+
+bool isBatchKey(const std::string& key) {
+  if (key.empty() || key.size() > kBatchMaxKeyBytes) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x21 && byte <= 0x7E;
+  });
+}
+
+void reply(httplib::Response& res, int status, const std::string& line) {
+  res.status = status;
+  res.set_content(line + "\n", "text/plain");
+}
+
+}  // namespace
+
+void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
+  server.Post("/postBatch", [&pool](const httplib::Request& req, httplib::Response& res) {
+    // A page of another site must not store readings through a visitor's
+    // browser; nodes and command-line clients send no such headers.
+    if (refuseCrossSite(req, res)) return;
+    // A form body would be capped at 8192 bytes and its pairs mixed into the
+    // query's parameters, the batch key among them.
+    if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
+      return reply(res, 415, "send the batch as text/plain");
+    std::string key;
+    if (req.has_param("batch")) {
+      key = req.get_param_value("batch");
+      if (!isBatchKey(key))
+        return reply(res, 400,
+                     "batch key should be 1 to " + std::to_string(kBatchMaxKeyBytes) +
+                         " printable ASCII characters");
+    }
+    timeb t;
+    const std::int64_t arrival = getTimeStamp(t);
+    const ParsedBatch batch = parseBatch(req.body, arrival);
+    if (batch.kind == ParsedBatch::Kind::tooLarge) return reply(res, 413, batch.reason);
+    if (batch.kind == ParsedBatch::Kind::bad) return reply(res, 400, batch.reason);
+    const BatchOutcome outcome = storeBatch(pool, batch.readings, key, arrival);
+    if (!outcome.outcome.stored())
+      return reply(res, outcome.outcome.kind == StoreOutcome::Kind::refused ? 400 : 503,
+                   outcome.outcome.reason);
+    if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
+    reply(res, 200, std::to_string(outcome.stored) + " readings stored");
+  });
+}

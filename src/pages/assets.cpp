@@ -1,0 +1,125 @@
+#include "pages/assets.h"
+
+#include <cstddef>
+
+#include "kiv_asset_pins.h"
+
+namespace {
+
+struct ServedFile {
+  const char* name;  // the name in assets/integrity.txt
+  const char* route;
+  const char* contentType;
+  const char* integrity;  // the pinned SHA-384, also the ETag
+};
+
+// The stylesheet's font face names its file relatively, so the two font
+// routes sit side by side.
+constexpr ServedFile kServed[] = {
+    {"echarts", "/assets/echarts.min.js", "text/javascript", KIV_INTEGRITY_ECHARTS},
+    {"iconcss", "/assets/material-symbols-outlined.css", "text/css", KIV_INTEGRITY_ICONCSS},
+    {"iconfont", "/assets/material-symbols-outlined.woff2", "font/woff2", KIV_INTEGRITY_ICONFONT},
+};
+
+// Browsers keep a copy for a day and then ask again with If-None-Match; a
+// rebuild with other pins changes the ETag, so no copy outlives a pin for
+// longer than that day.
+constexpr char kCacheControl[] = "public, max-age=86400";
+
+bool namesTag(const std::string& ifNoneMatch, const std::string& etag) {
+  if (ifNoneMatch == "*") return true;
+  // A list of tags, each possibly weak (W/"...").
+  std::size_t at = 0;
+  while ((at = ifNoneMatch.find(etag, at)) != std::string::npos) {
+    const std::size_t end = at + etag.size();
+    const bool startOk = at == 0 || ifNoneMatch[at - 1] == ' ' || ifNoneMatch[at - 1] == ',' ||
+                         ifNoneMatch[at - 1] == '/';
+    const bool endOk =
+        end == ifNoneMatch.size() || ifNoneMatch[end] == ',' || ifNoneMatch[end] == ' ';
+    if (startOk && endOk) return true;
+    at = end;
+  }
+  return false;
+}
+
+// The whole of `text` is a decimal number from 0 to `max`.
+bool isNumberUpTo(const std::string& text, int max, int& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= max;
+}
+
+constexpr int kMaxRefreshSeconds = 3600;
+
+}  // namespace
+
+bool haveServerCopies() {
+  for (const ServedFile& file : kServed)
+    if (embeddedFile(file.name).empty()) return false;
+  return true;
+}
+
+PageSettings defaultPageSettings() {
+  PageSettings settings;
+  settings.serverCopies = haveServerCopies();
+  return settings;
+}
+
+std::string checkPageSettings(const Record& config) {
+  const auto assets = config.find("assets");
+  if (assets != config.end()) {
+    if (assets->second != "network" && assets->second != "local")
+      return "assets should be network or local";
+    if (assets->second == "local" && !haveServerCopies())
+      return "assets=local but this build has no copy of ECharts and the icon font "
+             "(npm could not fetch them when it was built)";
+  }
+  const auto refresh = config.find("refreshSeconds");
+  int seconds = 0;
+  if (refresh != config.end() && !isNumberUpTo(refresh->second, kMaxRefreshSeconds, seconds))
+    return "refreshSeconds should be a number from 0 to 3600";
+  return "ok";
+}
+
+PageSettings pageSettingsOf(const Record& config) {
+  PageSettings settings = defaultPageSettings();
+  const auto assets = config.find("assets");
+  if (assets != config.end() && assets->second == "local" && settings.serverCopies)
+    settings.networkCopies = false;
+  const auto refresh = config.find("refreshSeconds");
+  int seconds = 0;
+  if (refresh != config.end() && isNumberUpTo(refresh->second, kMaxRefreshSeconds, seconds))
+    settings.refreshSeconds = seconds;
+  return settings;
+}
+
+void registerAssetRoutes(httplib::Server& server) {
+  for (const ServedFile& file : kServed) {
+    const std::string_view bytes = embeddedFile(file.name);
+    if (bytes.empty()) continue;
+    const std::string etag = std::string("\"") + file.integrity + "\"";
+    server.Get(file.route,
+               [file, bytes, etag](const httplib::Request& req, httplib::Response& res) {
+                 res.set_header("ETag", etag);
+                 res.set_header("Cache-Control", kCacheControl);
+                 if (namesTag(req.get_header_value("If-None-Match"), etag)) {
+                   res.status = 304;
+                   return;
+                 }
+                 // Sent from the program's own bytes, uncompressed: the library
+                 // would compress every reply anew, and its brotli (which
+                 // Chromium asks for) held a worker 2.3 s for ECharts' 750 KB.
+                 // On a LAN the bytes cost less, and browsers keep the copy.
+                 res.set_content_provider(
+                     bytes.size(), file.contentType,
+                     [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                       sink.write(bytes.data() + offset, length);
+                       return true;
+                     });
+               });
+  }
+}

@@ -1,0 +1,58 @@
+#include "store/cluster.h"
+
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+namespace {
+
+// The number in a name "ESP<n>", or -1.
+long long numberOf(const std::string& name) {
+  if (name.size() < 4 || name.compare(0, 3, "ESP") != 0 || name.size() > 21) return -1;
+  long long n = 0;
+  for (std::size_t i = 3; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    n = n * 10 + (name[i] - '0');
+  }
+  return n;
+}
+
+constexpr int kNameAttempts = 64;
+
+StoreOutcome noName() {
+  return {StoreOutcome::Kind::unavailable, "registration not stored: database unavailable"};
+}
+
+}  // namespace
+
+StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
+                              std::int64_t createtime, std::string* name) {
+  long long next = numberOf(SQLNewName(pool, isbusy));
+  if (next < 0) return noName();
+  thread_local std::minstd_rand jitter(std::random_device{}());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string candidate = "ESP" + std::to_string(next);
+    unsigned int code = 0;
+    const StoreOutcome outcome = SQLBindName(pool, isbusy, createtime, candidate, &code);
+    if (outcome.kind != StoreOutcome::Kind::refused) {
+      if (outcome.stored() && name != nullptr) *name = candidate;
+      return outcome;
+    }
+    const long long counted = numberOf(SQLNewName(pool, isbusy));
+    if (counted < 0) return noName();
+    // A duplicate key: the name is somebody's now. This node may not yet
+    // have applied that registration, so the count can still be the old
+    // one; the name after the refused one is then the next. A conflict
+    // (another node's registration of it, or a deadlock with one) does not
+    // say that the name was taken: skipping it would leave a gap when no
+    // one else registers after, so it is tried again unless the count has
+    // passed it.
+    next = std::max(counted, code == ER_DUP_ENTRY ? next + 1 : next);
+    // Two servers that just collided would otherwise go on in step.
+    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 4000));
+  }
+  return noName();
+}

@@ -1,0 +1,173 @@
+// Retention: the keepDays setting at start, the chunked delete at its
+// boundary, the purge thread in the process and in the running server.
+#include "store/retention.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "charts/series.h"
+#include "support.h"
+#include "tools.h"
+#include "traffic.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+using testing_support::Direct;
+
+constexpr std::int64_t kDayMs = 86400000;
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool acceptAnyConnect(const std::string&, const std::string&, const std::string&,
+                      const std::string&, unsigned int) {
+  return true;
+}
+
+TEST(KeepDays, IsCheckedAtStart) {
+  struct Case {
+    std::string setting;  // appended to a good config.txt
+    std::string result;
+    int keepDays;
+  };
+  const std::string bad = "keepDays should be a whole number of days (1-36500)";
+  const std::vector<Case> cases = {
+      {"", "ok", 0},
+      {"&keepDays=30", "ok", 30},
+      {"&keepDays=36500", "ok", 36500},
+      {"&keepDays=1", "ok", 1},
+      {"&keepDays=0", bad, 0},
+      {"&keepDays=36501", bad, 0},
+      {"&keepDays=7d", bad, 0},
+      {"&keepDays=-3", bad, 0},
+      {"&keepDays=1.5", bad, 0},
+      {"&keepDays=999999", bad, 0},
+      {"&keepDays=", "config.txt not full fill", 0},
+  };
+  const std::string dir = testing_support::makeTempDir();
+  for (const Case& c : cases) {
+    const std::string path = dir + "/config.txt";
+    testing_support::writeFile(path,
+                               "serverPort=8080&SQLserverip=127.0.0.1&SQLserverPort=3306&"
+                               "username=u&password=p" +
+                                   c.setting);
+    json config;
+    EXPECT_EQ(initCheckFile(config, path, acceptAnyConnect), c.result) << c.setting;
+    EXPECT_EQ(keepDaysOf(config.record), c.keepDays) << c.setting;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+class RetentionDb : public testing_support::PoolFixture {
+ protected:
+  // Adds `count` readings of `node` at `time`, `time` + 1, ...
+  static void load(const std::string& node, long count, std::int64_t time, long firstId) {
+    Direct().exec(
+        "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, "
+        "humidity) SELECT seq, " +
+        std::to_string(time - firstId) + " + seq, '" + node + "', 1, 2, 3 FROM seq_" +
+        std::to_string(firstId) + "_to_" + std::to_string(firstId + count - 1));
+  }
+  static std::string count(const std::string& where) {
+    return Direct().scalar("SELECT count(*) FROM kiv.nodedata WHERE " + where);
+  }
+};
+
+TEST_F(RetentionDb, DeletesOnlyBeforeTheCutoffAndAtMostAChunk) {
+  const std::int64_t cutoff = 1766000000000;
+  // Node A: 2500 readings before the cutoff and 3 at and after it; node B:
+  // one reading just before and one at the cutoff.
+  load("A", 2500, cutoff - 2500, 1);
+  load("A", 3, cutoff, 3001);
+  load("B", 1, cutoff - 1, 4001);
+  load("B", 1, cutoff, 4002);
+  std::vector<std::int64_t> chunks;
+  for (int i = 0; i < 10; ++i) {
+    const std::int64_t n = deleteReadingsBefore(pool(), cutoff, 1000);
+    chunks.push_back(n);
+    if (n <= 0) break;
+  }
+  std::int64_t total = 0;
+  for (const std::int64_t n : chunks) {
+    EXPECT_GE(n, 0);
+    EXPECT_LE(n, 1000);
+    total += n;
+  }
+  EXPECT_EQ(chunks.back(), 0);
+  EXPECT_EQ(total, 2501);
+  EXPECT_EQ(count("receiveTime < " + std::to_string(cutoff)), "0");
+  EXPECT_EQ(count("receiveTime >= " + std::to_string(cutoff)), "4");
+  EXPECT_EQ(deleteReadingsBefore(pool(), cutoff, 1000), 0);
+}
+
+TEST_F(RetentionDb, AnUnreachableDatabaseIsReportedAsFailure) {
+  port_ = std::to_string(testing_support::freePort());
+  EXPECT_EQ(deleteReadingsBefore(pool(), 1766000000000, 1000), -1);
+}
+
+TEST_F(RetentionDb, ThreadPurgesAtStartInChunksWithOneConsoleLine) {
+  const std::int64_t now = wallMs();
+  load("T", 2300, now - kDayMs - 600000, 1);
+  load("T", 5, now - kDayMs + 600000, 5001);
+  CaptureStdout();
+  {
+    const Retention retention(pool(), 1);
+    const std::int64_t deadline = testing_support::nowMs() + 20000;
+    while (count("1") != "5" && testing_support::nowMs() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(count("1"), "5");
+  EXPECT_NE(out.find("[retention]deleted 2300 readings older than "), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST_F(RetentionDb, DestroyingTheThreadWakesItFromItsWait) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const Retention retention(pool(), 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Far below the ten minutes between purges.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RetentionServer, KeepDaysPurgesOldReadingsAndTheStatusReportFollows) {
+  testing_support::clearTables();
+  const std::int64_t now = wallMs();
+  Direct db;
+  db.exec(
+      "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) "
+      "VALUES (1, " +
+      std::to_string(now - 2 * kDayMs - 600000) + ", 'X', 1, 1, 1), (2, " +
+      std::to_string(now - 2 * kDayMs + 600000) + ", 'X', 3, 3, 3), (3, " +
+      std::to_string(now - 3 * kDayMs) + ", 'Y', 5, 5, 5)");
+  const int port = testing_support::freePort();
+  testing_support::ServerProcess server(testing_support::configFor(std::to_string(port)) +
+                                        "&keepDays=2");
+  ASSERT_TRUE(server.waitUntilListening(port)) << server.out() << server.err();
+  const std::int64_t deadline = testing_support::nowMs() + 20000;
+  while (server.out().find("[retention]") == std::string::npos &&
+         testing_support::nowMs() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(server.out().find("[retention]deleted 2 readings older than "), std::string::npos)
+      << server.out();
+  EXPECT_EQ(db.rows("SELECT id FROM kiv.nodedata"), (std::vector<std::vector<std::string>>{{"2"}}));
+  httplib::Client cli("127.0.0.1", port);
+  const auto status = cli.Get("/GetstatusLeft");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("\n[number of records]\nX:1\n\n"), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("\nX | 3.00 | 3.00 | 3.00\n"), std::string::npos) << status->body;
+}
+
+}  // namespace
