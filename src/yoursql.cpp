@@ -15,6 +15,7 @@
 
 #include "charts/series.h"
 #include "ingest/group_commit.h"
+#include "store/statements.h"
 #include "tools.h"
 
 std::atomic<bool> isbusy{false};
@@ -97,6 +98,9 @@ MYSQL* SQLconnectPool::newHandle(unsigned int connectTimeout) {
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
   mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+  // Batches of readings go in as LOAD DATA LOCAL INFILE from memory
+  // (ingest/batch.h); no file of the server is ever sent.
+  allowLoadFromMemoryOnly(handle);
   return handle;
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "http/route_policy.h"
-#include "json.h"
 #include "ingest/ownagg.h"
+#include "json.h"
 #include "pages/escape.h"
 #include "store/statements.h"
 #include "tools.h"
@@ -140,34 +140,35 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
 
 namespace {
 
-std::string quoted(const std::string& number) { return "'" + number + "'"; }
+// The statement that loads a batch's readings from memory: one line a
+// reading, its fields as bytes between tabs (a name holds no control byte,
+// the numbers were checked to be plain decimal numbers), nothing escaped.
+const std::string kLoadReadings =
+    "LOAD DATA LOCAL INFILE 'batch' INTO TABLE kiv.nodedata CHARACTER SET binary "
+    "FIELDS TERMINATED BY '\\t' ESCAPED BY '' LINES TERMINATED BY '\\n' "
+    "(receiveTime, Nodename, airPressure, lumen, humidity, id)";
 
-// The INSERT of readings [from, to), each with its id.
-std::string insertStatement(const std::vector<BatchReading>& readings,
-                            const std::vector<long long>& ids, std::size_t from, std::size_t to) {
-  std::string sql =
-      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) VALUES ";
-  sql.reserve(sql.size() + (to - from) * 96);
+// The lines of readings [from, to), each with its id.
+std::string loadLines(const std::vector<BatchReading>& readings, const std::vector<long long>& ids,
+                      std::size_t from, std::size_t to) {
+  std::string lines;
+  lines.reserve((to - from) * 72);
   for (std::size_t i = from; i < to; ++i) {
     const BatchReading& r = readings[i];
-    if (i != from) sql += ',';
-    // The numbers were checked to be plain decimal numbers, so they can stand
-    // in the statement as they are; the name goes as bytes.
-    sql += '(';
-    sql += std::to_string(r.receiveTime);
-    sql += ',';
-    sql += hexLiteral(r.Nodename);
-    sql += ',';
-    sql += quoted(r.airPressure);
-    sql += ',';
-    sql += quoted(r.lumen);
-    sql += ',';
-    sql += quoted(r.humidity);
-    sql += ',';
-    sql += std::to_string(ids[i]);
-    sql += ')';
+    lines += std::to_string(r.receiveTime);
+    lines += '\t';
+    lines += r.Nodename;
+    lines += '\t';
+    lines += r.airPressure;
+    lines += '\t';
+    lines += r.lumen;
+    lines += '\t';
+    lines += r.humidity;
+    lines += '\t';
+    lines += std::to_string(ids[i]);
+    lines += '\n';
   }
-  return sql;
+  return lines;
 }
 
 // How one attempt at the transaction ended.
@@ -203,6 +204,26 @@ AttemptResult classify(ConnectionLease& lease, unsigned int code, bool inTransac
   } else {
     result.kind = Attempt::failed;
   }
+  return result;
+}
+
+// A load that stored fewer lines than it was given (a repeated id) or
+// warned (a value the column could not take as it is): the transaction is
+// rolled back and the outcome is the one its INSERT would have had.
+AttemptResult loadRefused(ConnectionLease& lease, my_ulonglong lines) {
+  AttemptResult result;
+  const bool skipped = mysql_affected_rows(lease.get()) != lines;
+  unsigned int error = 0;
+  const QueryResult warnings = queryText(lease.get(), "SHOW WARNINGS LIMIT 1", error);
+  MYSQL_ROW row = warnings ? mysql_fetch_row(warnings.get()) : nullptr;
+  result.message = row != nullptr && row[2] != nullptr ? row[2] : "a reading was not taken whole";
+  if (isConnectionError(error)) {
+    lease.reopen();
+    result.kind = Attempt::linkLost;  // nothing committed
+    return result;
+  }
+  abandon(lease);
+  result.kind = skipped ? Attempt::collision : Attempt::refused;
   return result;
 }
 
@@ -290,8 +311,13 @@ AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& r
   }
   for (std::size_t from = 0; from < readings.size(); from += kBatchRowsPerStatement) {
     const std::size_t to = std::min(readings.size(), from + kBatchRowsPerStatement);
-    code = runText(conn, insertStatement(readings, ids, from, to));
+    code = runLoadFromMemory(conn, kLoadReadings, loadLines(readings, ids, from, to));
     if (code != 0) return classify(lease, code);
+    // A load from the client turns what an INSERT refuses into warnings: a
+    // repeated id skips its line, a value out of range is stored changed.
+    // Either way nothing of the batch is kept.
+    if (mysql_affected_rows(conn) != to - from || mysql_warning_count(conn) != 0)
+      return loadRefused(lease, to - from);
   }
   // The aggregates after the readings: the node's aggregate rows, which the
   // chart-level keeper locks, are held only from here to the commit.
@@ -328,17 +354,21 @@ int holdsReading(ConnectionLease& lease, long long id) {
   return std::string(fields[0]) == "0" ? 0 : 1;
 }
 
-// Random reading ids (62 bits, never 0) for the unique key, as every
-// stored reading gets one; drawn from a generator seeded once per batch
-// rather than from the system's random source once per reading.
+// Reading ids for the unique key, as every stored reading gets one: a
+// batch takes a run of consecutive ids from a random 62-bit start, so that
+// its readings land side by side in the key's index (one or two pages a
+// batch instead of a random page per reading) and still practically never
+// meet another reading's id (a collision is refused by the key and the
+// batch tries a new start).
 class ReadingIds {
  public:
   ReadingIds()
       : bits_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {
   }
-  long long operator()() {
-    const auto id = static_cast<long long>(bits_() & ((1ULL << 62) - 1));
-    return id == 0 ? 1 : id;
+  void fill(std::vector<long long>& ids) {
+    const std::uint64_t span = (1ULL << 62) - ids.size() - 1;
+    const auto start = static_cast<long long>(bits_() % span) + 1;
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = start + static_cast<long long>(i);
   }
 
  private:
@@ -377,6 +407,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
                         const std::string& key, std::int64_t nowMs) {
   std::vector<long long> ids(readings.size());
   ReadingIds newIds;
+  newIds.fill(ids);
   BatchTotals totals;
   for (const BatchReading& r : readings) {
     const double values[3] = {std::strtod(r.airPressure.c_str(), nullptr),
@@ -385,7 +416,6 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
     totals.add(r.Nodename, r.receiveTime, values);
   }
   const std::string totalsStatement = totals.statement();
-  for (long long& id : ids) id = newIds();
   ConnectionLease lease(pool, isbusy);
   int conflicts = 0, collisions = 0;
   bool retriedUnsent = false;
@@ -405,7 +435,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
         if (++collisions > 3)
           return notStored(StoreOutcome::Kind::unavailable,
                            "batch not stored: database unavailable");
-        for (long long& id : ids) id = newIds();
+        newIds.fill(ids);
         continue;
       case Attempt::conflict:
         if (++conflicts >= kConflictAttempts)
