@@ -1,7 +1,9 @@
 // Configuration, console lines and timestamps.
 //
 // `initCheck` loads and tests config.txt once at start-up; `writeSetup`
-// replaces config.txt with a posted setup body; `cti` converts the two port
+// replaces config.txt with a posted setup body (both through the setup
+// file's module, config/setup_file.h, whose functions this header brings
+// along; the keys themselves are config/settings.h); `cti` converts the two port
 // texts; `getTimeStamp` and `getTimeStampinString` read the wall clock in
 // milliseconds since the Unix epoch.
 //
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/setup_file.h"
 #include "json.h"
 
 // The clock reading that getTimeStamp fills: whole seconds since the epoch
@@ -31,12 +34,6 @@ struct timeb {
 // std::invalid_argument without a digit and std::out_of_range outside int.
 int cti(const char* input);
 
-// Tries one database connection with the given account and closes it again;
-// returns whether the connect succeeded. `database` may be empty (none).
-using TrialConnect = bool (*)(const std::string& host, const std::string& user,
-                              const std::string& password, const std::string& database,
-                              unsigned int port);
-
 // Connects with the MySQL C API, sets no character set and runs nothing.
 bool mysqlTrialConnect(const std::string& host, const std::string& user,
                        const std::string& password, const std::string& database, unsigned int port);
@@ -51,56 +48,11 @@ std::string initCheck(json& configdata);
 // seam lets tests and fuzzers check the parsing without a database.
 std::string initCheckFile(json& configdata, const std::string& path, TrialConnect connect);
 
-// Applies the start-up check's tests to a record read from config.txt, the
-// trial connection through `connect` included: to SQLserverip, and when that
-// fails to each server of SQLfailover in turn, so that one that answers is
-// enough. Returns "ok" or the message of the first failed test ("database
-// connect error" when none answers), exactly as initCheck does.
-std::string checkConfigRecord(const Record& record, TrialConnect connect);
-
-// Returns why a "/postSetup" body must not become config.txt, or the empty
-// text when it may: the body is read as the next start would read it, and
-// it must hold the five keys serverPort, SQLserverip, SQLserverPort,
-// username and password and pass the start-up check's tests (all but the
-// trial connection, which the next start makes). When `formEncoded` (the
-// body came as application/x-www-form-urlencoded, as the setup form sends
-// it), a '%' or '+' anywhere in a key or value is refused too: config.txt
-// keeps them undecoded, so the next start would read another value.
-std::string setupProblem(const std::string& body, bool formEncoded);
-
-// Returns `body` followed by "&key=value" for every setting of the
-// config.txt text `current` (read as the start reads it) whose key the body
-// does not set, the empty key left out: settings beyond the setup form's
-// five (adminPassword, listenAddress, bindKey, ...) survive a post of the
-// form. Gives `body` unchanged when `current` holds no other setting.
-std::string setupKeepingSettings(const std::string& body, const std::string& current);
-
-// Returns the content of the file at `path`, or the empty text when it
-// cannot be read; creates nothing.
-std::string currentSetup(const std::string& path);
-
-// The bind key when config.txt has no `bindKey`.
-extern const char* const kDefaultBindKey;
-
-// Returns the record's `bindKey`, or kDefaultBindKey when the key is absent.
-std::string bindKeyOf(const Record& config);
-
 // Replaces config.txt in the working directory with `SetupDATA` byte for byte
 // (mode 0600), through a new file of a unique name in the same folder that
 // is created without following any link. Reports nothing: on failure the
 // previous file stays as it was.
 void writeSetup(std::string SetupDATA);
-
-// As writeSetup, into `path`.
-void writeSetupFile(const std::string& path, const std::string& SetupDATA);
-
-// Returns `body` with every password value left out: the value of every
-// form pair named exactly "password" (up to the next '&'), and of every pair
-// that the flat key-value reader would read as `password` or
-// `adminPassword` from config.txt
-// (after its first ':' or '=', up to the next ',' or '&'). Every other byte
-// stays, in order.
-std::string setupEcho(const std::string& body);
 
 // Returns the receipt that lists every entry of a reading's record: the
 // entry count and " records had received", then one "    [name:value]" line

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/settings.h"
 #include "json.h"
 
 // The flag of the pool lock, shared by every database operation.
@@ -92,18 +93,12 @@ class OperationGate {
 // is the most that leave it at 44, the size that the library's 14 worker
 // threads (on 15 hardware threads) used to reach, far under the 151
 // connections a MySQL server accepts by default. In the benchmark
-// (docs/PERFORMANCE.md) 60 at once stored no more readings per second and
+// (docs/INGEST.md) 60 at once stored no more readings per second and
 // had a longer tail.
 inline constexpr std::size_t kOperationsAtOnce = 28;
 
-// A database server that the pool may connect to.
-struct DatabaseAddress {
-  std::string host;
-  unsigned int port = 0;
-  bool operator==(const DatabaseAddress& other) const {
-    return host == other.host && port == other.port;
-  }
-};
+// DatabaseAddress, a database server that the pool may connect to, is
+// declared with the settings (config/settings.h).
 
 class SQLconnectPool {
  public:

@@ -158,5 +158,5 @@ bool clearReadings(SQLconnectPool& pool);
 std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserverip,
                              const std::string& SQLserverPort, const std::string& serverPort);
 
-// Registers GET "/GetSeries" (the chart points as JSON).
-void registerSeriesRoutes(httplib::Server& server, SQLconnectPool& pool);
+// Answers GET "/GetSeries" (a row of the route table): the chart points as JSON.
+void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);

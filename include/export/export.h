@@ -85,8 +85,8 @@ struct ExportCursor {
 bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor& cursor,
                     std::string& out);
 
-// Registers GET "/export" on `server`: 200 with the streamed file
+// Answers GET "/export" (a row of the route table): 200 with the streamed file
 // (Content-Disposition attachment), 400 text for bad parameters, 503 text
 // when the database cannot give the first page. A failure later cuts the
 // stream short (no final chunk), so a client sees an incomplete transfer.
-void registerExportRoutes(httplib::Server& server, SQLconnectPool& pool);
+void answerExport(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);

@@ -1,8 +1,7 @@
 // Who may use which route: requests from other web sites are refused on the
 // routes that change what the server stores, and an optional admin password
 // (HTTP Basic) guards the routes that reset readings or rewrite config.txt.
-// Also the two settings that say who can reach the server at all:
-// `adminPassword` and `listenAddress`.
+// Which route is which is declared once, in the route table (app/routes.h).
 //
 // The checks look at the request's path as the HTTP library routes it (a
 // route's path is a regular expression that must match the whole path), so
@@ -17,18 +16,33 @@
 
 #include <httplib.h>
 
+#include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "json.h"
+// Who may use a route. `writes`: the route stores or deletes data or
+// rewrites config.txt, and a request from another site's page is refused
+// (403). `admin`: when an admin password is set, the route asks for it
+// (401). A route may be both (`Access::writes | Access::admin`).
+enum class Access : unsigned { open = 0, writes = 1, admin = 2 };
 
-// Returns whether `path` reaches a route that stores or deletes data or
-// rewrites config.txt ("/postData", "/postSetup", "/BindName",
-// "/resetGraph", "/postBatch"), matched as the HTTP library matches routes.
-bool isWritingRoute(const std::string& path);
+constexpr Access operator|(Access a, Access b) {
+  return static_cast<Access>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
 
-// Returns whether `path` reaches a route that the admin password guards
-// ("/resetGraph", "/postSetup", "/setup.html").
-bool isAdminRoute(const std::string& path);
+// Whether `access` includes every flag of `flag`.
+constexpr bool has(Access access, Access flag) {
+  return (static_cast<unsigned>(access) & static_cast<unsigned>(flag)) ==
+         static_cast<unsigned>(flag);
+}
+
+// A route's path, as the HTTP library matches it (a regular expression
+// that must match the whole path), and its access.
+struct RouteAccess {
+  std::string path;
+  Access access;
+};
 
 // Returns whether a browser says the request comes from a page of another
 // origin: `Sec-Fetch-Site` other than "same-origin" or "none" (the user's
@@ -37,39 +51,41 @@ bool isAdminRoute(const std::string& path);
 // of these headers (curl, sensor nodes) is not cross-site.
 bool isCrossSite(const httplib::Request& req);
 
-// On a writing route, refuses a cross-site request: status 403 and a
-// plain-text reason. Returns whether it refused; otherwise leaves `res`
-// untouched.
-bool refuseCrossSite(const httplib::Request& req, httplib::Response& res);
+// The refusals of one server, derived from the access of its routes (the
+// route table, app/routes.h) and its admin password.
+class RoutePolicy {
+ public:
+  // `adminPassword` empty: no route asks for one.
+  RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword);
 
-// On an admin route, when `adminPassword` is not empty, refuses a request
-// whose `Authorization` header is not HTTP Basic with that password (any
-// user name): status 401 with `WWW-Authenticate` and a plain-text reason.
-// Returns whether it refused; otherwise leaves `res` untouched. An empty
-// `adminPassword` refuses nothing.
-bool refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res,
-                        const std::string& adminPassword);
+  // The access of every route whose path matches `path`, joined; a path
+  // that no guarded route matches is open.
+  Access accessOf(const std::string& path) const;
 
-// Applies refuseCrossSite, then refuseWithoutAdmin. For the handlers of the
-// writing POST routes ("/postData", "/postSetup", "/postBatch"), first thing.
-bool refuseRequest(const httplib::Request& req, httplib::Response& res,
-                   const std::string& adminPassword);
+  // On a writing route, refuses a cross-site request: status 403 and a
+  // plain-text reason. Returns whether it refused; otherwise leaves `res`
+  // untouched.
+  bool refuseCrossSite(const httplib::Request& req, httplib::Response& res) const;
 
-// For the pre-routing handler: applies refuseRequest to a request whose
-// method carries no body that the library reads (not POST, PUT, PATCH, PRI
-// or DELETE); a request with such a body passes, for its route's handler
-// to refuse once the body is read. Returns whether it refused.
-bool refuseBeforeRouting(const httplib::Request& req, httplib::Response& res,
-                         const std::string& adminPassword);
+  // On an admin route, when the admin password is set, refuses a request
+  // whose `Authorization` header is not HTTP Basic with that password (any
+  // user name): status 401 with `WWW-Authenticate` and a plain-text reason.
+  // Returns whether it refused; otherwise leaves `res` untouched.
+  bool refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res) const;
 
-// Returns the record's `adminPassword`, or the empty text (no password) when
-// the key is absent.
-std::string adminPasswordOf(const Record& config);
+  // Applies refuseCrossSite, then refuseWithoutAdmin. For the handlers of
+  // the routes with a body (POST), first thing, once the body is read.
+  bool refuseRequest(const httplib::Request& req, httplib::Response& res) const;
 
-// Returns the record's `listenAddress`, or "0.0.0.0" (every IPv4 interface)
-// when the key is absent.
-std::string listenAddressOf(const Record& config);
+  // For the pre-routing handler: applies refuseRequest to a request whose
+  // method carries no body that the library reads (not POST, PUT, PATCH,
+  // PRI or DELETE); a request with such a body passes, for its route's
+  // handler to refuse once the body is read. Returns whether it refused.
+  bool refuseBeforeRouting(const httplib::Request& req, httplib::Response& res) const;
 
-// Returns the start-up check's message for a bad `listenAddress` (not a
-// dotted IPv4 address), or the empty text when the settings are good.
-std::string accessSettingsProblem(const Record& config);
+ private:
+  // The guarded routes only, compiled once; a const regex is safe to share
+  // between threads.
+  std::vector<std::pair<std::regex, Access>> routes_;
+  const std::string adminPassword_;
+};

@@ -81,9 +81,9 @@ struct BatchOutcome {
 BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
                         const std::string& key, std::int64_t nowMs);
 
-// Registers POST "/postBatch" on `server`. Replies (text/plain, one line):
-// 200 "N readings stored"; 400 naming the first bad line, or a bad key;
-// 403 from a page of another site (refuseCrossSite); 413 over
+// Answers POST "/postBatch" (a row of the route table, which refuses a
+// request from another site's page first). Replies (text/plain, one line):
+// 200 "N readings stored"; 400 naming the first bad line, or a bad key; 413 over
 // kBatchMaxLines; 415 for a form-encoded body; 503 when the database is
 // unavailable, nothing stored.
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool);
+void answerBatch(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);

@@ -44,7 +44,7 @@
 #endif
 
 // Batches in flight at once (the build can set another number, for
-// measurements; see docs/PERFORMANCE.md).
+// measurements; see docs/INGEST.md).
 inline constexpr std::size_t kBatchWriters = KIV_BATCH_WRITERS;
 // Readings in one batch at most.
 inline constexpr std::size_t kMaxBatch = 64;
@@ -128,7 +128,7 @@ class GroupCommit {
   Stats stats_;
 };
 
-// Registers GET "/GetCommitStats": the group commit's counts as plain text,
-// a line "writers N" (batches in flight at most), a line "batches N", a line
-// "readings N", then one line "size N count" for every batch size formed.
-void registerCommitRoutes(httplib::Server& server, SQLconnectPool& pool);
+// Answers GET "/GetCommitStats" (a row of the route table): the group commit's counts as plain
+// text, a line "writers N" (batches in flight at most), a line "batches N", a line "readings N",
+// then one line "size N count" for every batch size formed.
+void answerCommitStats(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);

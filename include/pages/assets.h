@@ -21,7 +21,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "config/settings.h"
 #include "json.h"
 
 // How the generated pages load ECharts and the icon font, and how often the
@@ -60,9 +62,18 @@ std::string checkPageSettings(const Record& config);
 // checkPageSettings refuses reads as the default.
 PageSettings pageSettingsOf(const Record& config);
 
-// Registers GET (and so HEAD) routes for the embedded files this build has:
+// The page settings of the server's settings, for this build.
+PageSettings pageSettingsOf(const Settings& settings);
+
+// A route that serves one embedded file: its path and its handler.
+struct AssetRoute {
+  std::string path;
+  httplib::Server::Handler handler;
+};
+
+// The GET (and so HEAD) routes for the embedded files this build has:
 // "/assets/echarts.min.js", "/assets/material-symbols-outlined.css" and
 // "/assets/material-symbols-outlined.woff2". Each reply carries its content
 // type, an ETag (the file's integrity value) and a day of caching; a request
 // whose If-None-Match names that ETag gets 304 without a body.
-void registerAssetRoutes(httplib::Server& server);
+std::vector<AssetRoute> assetRoutes();

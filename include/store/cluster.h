@@ -13,14 +13,7 @@
 #include "json.h"
 #include "yoursql.h"
 
-// Returns whether `text` is a list of database servers as `SQLfailover`
-// takes it: one or more `host/port` pairs separated by `;` (a host of
-// letters, digits, `.`, `-` and `_`; a port from 1 to 65535), no empty pair.
-bool isFailoverList(const std::string& text);
-
-// Returns the servers of config.txt's `SQLfailover`, in their order; none
-// when the key is absent or its value is not a valid list.
-std::vector<DatabaseAddress> failoverOf(const Record& config);
+// (The `SQLfailover` list itself is read by config/settings.h.)
 
 // Registers the next node name at time `createtime`: "ESP" followed by the
 // number of registrations. When the insert is refused because another

@@ -14,19 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "json.h"
-
 class SQLconnectPool;
-
-// The largest `keepDays` accepted (100 years).
-inline constexpr int kMaxKeepDays = 36500;
-
-// Returns the message for a `keepDays` in `config` that is not a whole
-// number of days from 1 to kMaxKeepDays, or "" when it is one or absent.
-std::string keepDaysProblem(const Record& config);
-
-// Returns the `keepDays` of a checked `config`, or 0 when absent.
-int keepDaysOf(const Record& config);
 
 class Retention {
  public:

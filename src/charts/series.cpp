@@ -606,8 +606,8 @@ bool acceptSeriesRange(const httplib::Request& req, SeriesRequest& out, httplib:
   return false;
 }
 
-void registerSeriesRoutes(httplib::Server& server, SQLconnectPool& pool) {
-  server.Get("/GetSeries", [&pool](const httplib::Request& req, httplib::Response& res) {
+void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res) {
+  {
     SeriesRequest request;
     std::string reason;
     if (!req.has_param("Nodename") || !req.has_param("DATAname")) {
@@ -630,5 +630,5 @@ void registerSeriesRoutes(httplib::Server& server, SQLconnectPool& pool) {
       return;
     }
     res.set_content(seriesJson(points), "application/json");
-  });
+  }
 }

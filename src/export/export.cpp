@@ -304,8 +304,8 @@ void replyText(httplib::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void registerExportRoutes(httplib::Server& server, SQLconnectPool& pool) {
-  server.Get("/export", [&pool](const httplib::Request& req, httplib::Response& res) {
+void answerExport(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res) {
+  {
     auto stream = std::make_shared<ExportStream>();
     const std::string problem = readExportQuery(req.params, stream->query);
     if (!problem.empty()) return replyText(res, 400, problem);
@@ -321,5 +321,5 @@ void registerExportRoutes(httplib::Server& server, SQLconnectPool& pool) {
         [stream, &pool](std::size_t, httplib::DataSink& sink) {
           return writeNextPage(*stream, pool, sink);
         });
-  });
+  }
 }

@@ -1,33 +1,12 @@
 #include "http/route_policy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <regex>
+#include <utility>
 #include <vector>
 
 namespace {
-
-// The routes' paths exactly as main.cpp registers them, compiled once; a
-// const regex is safe to share between threads.
-const std::vector<std::regex>& writingRoutes() {
-  static const std::vector<std::regex> routes = {std::regex("/postData"), std::regex("/postSetup"),
-                                                 std::regex("/BindName"), std::regex("/resetGraph"),
-                                                 std::regex("/postBatch")};
-  return routes;
-}
-
-const std::vector<std::regex>& adminRoutes() {
-  static const std::vector<std::regex> routes = {
-      std::regex("/resetGraph"), std::regex("/postSetup"), std::regex("/setup.html")};
-  return routes;
-}
-
-bool matchesAny(const std::vector<std::regex>& routes, const std::string& path) {
-  return std::any_of(routes.begin(), routes.end(),
-                     [&path](const std::regex& route) { return std::regex_match(path, route); });
-}
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -119,9 +98,20 @@ bool hasAdminPassword(const httplib::Request& req, const std::string& adminPassw
 
 }  // namespace
 
-bool isWritingRoute(const std::string& path) { return matchesAny(writingRoutes(), path); }
+RoutePolicy::RoutePolicy(const std::vector<RouteAccess>& routes, std::string adminPassword)
+    : adminPassword_(std::move(adminPassword)) {
+  for (const RouteAccess& route : routes) {
+    if (route.access != Access::open) routes_.emplace_back(std::regex(route.path), route.access);
+  }
+}
 
-bool isAdminRoute(const std::string& path) { return matchesAny(adminRoutes(), path); }
+Access RoutePolicy::accessOf(const std::string& path) const {
+  Access access = Access::open;
+  for (const auto& [pattern, routeAccess] : routes_) {
+    if (std::regex_match(path, pattern)) access = access | routeAccess;
+  }
+  return access;
+}
 
 bool isCrossSite(const httplib::Request& req) {
   if (req.has_header("Sec-Fetch-Site")) {
@@ -136,10 +126,10 @@ bool isCrossSite(const httplib::Request& req) {
   return false;
 }
 
-bool refuseCrossSite(const httplib::Request& req, httplib::Response& res) {
+bool RoutePolicy::refuseCrossSite(const httplib::Request& req, httplib::Response& res) const {
   // The headers first: most requests carry none of them, and then no
   // route pattern needs to run.
-  if (!isCrossSite(req) || !isWritingRoute(req.path)) return false;
+  if (!isCrossSite(req) || !has(accessOf(req.path), Access::writes)) return false;
   refuse(res, 403,
          "cross-site request refused: " + req.path +
              " changes the server's data and is taken only from the server's own pages, "
@@ -147,43 +137,23 @@ bool refuseCrossSite(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-bool refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res,
-                        const std::string& adminPassword) {
-  if (adminPassword.empty() || !isAdminRoute(req.path) || hasAdminPassword(req, adminPassword))
+bool RoutePolicy::refuseWithoutAdmin(const httplib::Request& req, httplib::Response& res) const {
+  if (adminPassword_.empty() || !has(accessOf(req.path), Access::admin) ||
+      hasAdminPassword(req, adminPassword_))
     return false;
   refuse(res, 401, "admin password required: " + req.path + " asks for the adminPassword\n");
   res.set_header("WWW-Authenticate", "Basic realm=\"kiv-server admin\", charset=\"UTF-8\"");
   return true;
 }
 
-std::string adminPasswordOf(const Record& config) {
-  const auto it = config.find("adminPassword");
-  return it == config.end() ? std::string() : it->second;
+bool RoutePolicy::refuseRequest(const httplib::Request& req, httplib::Response& res) const {
+  return refuseCrossSite(req, res) || refuseWithoutAdmin(req, res);
 }
 
-std::string listenAddressOf(const Record& config) {
-  const auto it = config.find("listenAddress");
-  return it == config.end() ? std::string("0.0.0.0") : it->second;
-}
-
-std::string accessSettingsProblem(const Record& config) {
-  in_addr address{};
-  if (config.count("listenAddress") != 0 &&
-      ::inet_pton(AF_INET, listenAddressOf(config).c_str(), &address) != 1)
-    return "listenAddress should be an IPv4 address";
-  return "";
-}
-
-bool refuseRequest(const httplib::Request& req, httplib::Response& res,
-                   const std::string& adminPassword) {
-  return refuseCrossSite(req, res) || refuseWithoutAdmin(req, res, adminPassword);
-}
-
-bool refuseBeforeRouting(const httplib::Request& req, httplib::Response& res,
-                         const std::string& adminPassword) {
+bool RoutePolicy::refuseBeforeRouting(const httplib::Request& req, httplib::Response& res) const {
   // The methods whose body the library reads before a handler runs.
   for (const char* method : {"POST", "PUT", "PATCH", "PRI", "DELETE"}) {
     if (req.method == method) return false;
   }
-  return refuseRequest(req, res, adminPassword);
+  return refuseRequest(req, res);
 }

@@ -10,7 +10,6 @@
 #include <random>
 #include <thread>
 
-#include "http/route_policy.h"
 #include "ingest/ownagg.h"
 #include "json.h"
 #include "pages/escape.h"
@@ -489,11 +488,8 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
-  server.Post("/postBatch", [&pool](const httplib::Request& req, httplib::Response& res) {
-    // A page of another site must not store readings through a visitor's
-    // browser; nodes and command-line clients send no such headers.
-    if (refuseCrossSite(req, res)) return;
+void answerBatch(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res) {
+  {
     // A form body would be capped at 8192 bytes and its pairs mixed into the
     // query's parameters, the batch key among them.
     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
@@ -517,5 +513,5 @@ void registerBatchRoutes(httplib::Server& server, SQLconnectPool& pool) {
                    outcome.outcome.reason);
     if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
     reply(res, 200, std::to_string(outcome.stored) + " readings stored");
-  });
+  }
 }

@@ -376,8 +376,8 @@ GroupCommit::Stats GroupCommit::stats() {
   return stats_;
 }
 
-void registerCommitRoutes(httplib::Server& server, SQLconnectPool& pool) {
-  server.Get("/GetCommitStats", [&pool](const httplib::Request&, httplib::Response& res) {
+void answerCommitStats(SQLconnectPool& pool, const httplib::Request&, httplib::Response& res) {
+  {
     const GroupCommit::Stats s = pool.commits().stats();
     std::string text = "writers " + std::to_string(pool.commits().writers()) + "\nbatches " +
                        std::to_string(s.batches) + "\nreadings " + std::to_string(s.readings) +
@@ -387,5 +387,5 @@ void registerCommitRoutes(httplib::Server& server, SQLconnectPool& pool) {
         text += "size " + std::to_string(n) + " " + std::to_string(s.bySize[n]) + "\n";
     }
     res.set_content(text, "text/plain");
-  });
+  }
 }

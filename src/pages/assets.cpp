@@ -42,19 +42,6 @@ bool namesTag(const std::string& ifNoneMatch, const std::string& etag) {
   return false;
 }
 
-// The whole of `text` is a decimal number from 0 to `max`.
-bool isNumberUpTo(const std::string& text, int max, int& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value <= max;
-}
-
-constexpr int kMaxRefreshSeconds = 3600;
-
 }  // namespace
 
 bool haveServerCopies() {
@@ -70,56 +57,47 @@ PageSettings defaultPageSettings() {
 }
 
 std::string checkPageSettings(const Record& config) {
-  const auto assets = config.find("assets");
-  if (assets != config.end()) {
-    if (assets->second != "network" && assets->second != "local")
-      return "assets should be network or local";
-    if (assets->second == "local" && !haveServerCopies())
-      return "assets=local but this build has no copy of ECharts and the icon font "
-             "(npm could not fetch them when it was built)";
-  }
-  const auto refresh = config.find("refreshSeconds");
-  int seconds = 0;
-  if (refresh != config.end() && !isNumberUpTo(refresh->second, kMaxRefreshSeconds, seconds))
-    return "refreshSeconds should be a number from 0 to 3600";
-  return "ok";
+  const std::string problem =
+      settingsProblem(config, SettingCheck::atStart, SettingFacts{haveServerCopies()});
+  return problem.empty() ? "ok" : problem;
+}
+
+PageSettings pageSettingsOf(const Settings& settings) {
+  PageSettings pages = defaultPageSettings();
+  if (settings.assetsLocal && pages.serverCopies) pages.networkCopies = false;
+  pages.refreshSeconds = settings.refreshSeconds;
+  return pages;
 }
 
 PageSettings pageSettingsOf(const Record& config) {
-  PageSettings settings = defaultPageSettings();
-  const auto assets = config.find("assets");
-  if (assets != config.end() && assets->second == "local" && settings.serverCopies)
-    settings.networkCopies = false;
-  const auto refresh = config.find("refreshSeconds");
-  int seconds = 0;
-  if (refresh != config.end() && isNumberUpTo(refresh->second, kMaxRefreshSeconds, seconds))
-    settings.refreshSeconds = seconds;
-  return settings;
+  return pageSettingsOf(settingsOf(config, SettingFacts{haveServerCopies()}));
 }
 
-void registerAssetRoutes(httplib::Server& server) {
+std::vector<AssetRoute> assetRoutes() {
+  std::vector<AssetRoute> routes;
   for (const ServedFile& file : kServed) {
     const std::string_view bytes = embeddedFile(file.name);
     if (bytes.empty()) continue;
     const std::string etag = std::string("\"") + file.integrity + "\"";
-    server.Get(file.route,
-               [file, bytes, etag](const httplib::Request& req, httplib::Response& res) {
-                 res.set_header("ETag", etag);
-                 res.set_header("Cache-Control", kCacheControl);
-                 if (namesTag(req.get_header_value("If-None-Match"), etag)) {
-                   res.status = 304;
-                   return;
-                 }
-                 // Sent from the program's own bytes, uncompressed: the library
-                 // would compress every reply anew, and its brotli (which
-                 // Chromium asks for) held a worker 2.3 s for ECharts' 750 KB.
-                 // On a LAN the bytes cost less, and browsers keep the copy.
-                 res.set_content_provider(
-                     bytes.size(), file.contentType,
-                     [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                       sink.write(bytes.data() + offset, length);
-                       return true;
-                     });
+    routes.push_back(
+        {file.route, [file, bytes, etag](const httplib::Request& req, httplib::Response& res) {
+           res.set_header("ETag", etag);
+           res.set_header("Cache-Control", kCacheControl);
+           if (namesTag(req.get_header_value("If-None-Match"), etag)) {
+             res.status = 304;
+             return;
+           }
+           // Sent from the program's own bytes, uncompressed: the library
+           // would compress every reply anew, and its brotli (which
+           // Chromium asks for) held a worker 2.3 s for ECharts' 750 KB.
+           // On a LAN the bytes cost less, and browsers keep the copy.
+           res.set_content_provider(
+               bytes.size(), file.contentType,
+               [bytes](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                 sink.write(bytes.data() + offset, length);
+                 return true;
                });
+         }});
   }
+  return routes;
 }

@@ -19,10 +19,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/route_policy.h"
+#include "config/settings.h"
 #include "json.h"
-#include "store/cluster.h"
-#include "store/retention.h"
 #include "tools.h"
 
 namespace {
@@ -128,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The settings of other modules are checked by their own functions.
   const bool goodFailover =
       record.count("SQLfailover") == 0 || isFailoverList(valueOf(record, "SQLfailover"));
-  const bool goodAccess = accessSettingsProblem(record).empty();
-  const bool goodKeepDays = keepDaysProblem(record).empty();
+  const bool goodAccess = keyProblem(record, "listenAddress").empty();
+  const bool goodKeepDays = keyProblem(record, "keepDays").empty();
   const bool tried =
       named && full && numbers && goodKey && goodAccess && goodFailover && goodKeepDays;
   // One trial, and when it fails one more for each fallback.

@@ -21,31 +21,6 @@ namespace {
 
 using namespace testing_support;
 
-TEST(AccessRoutes, MatchPathsAsTheLibraryRoutesThem) {
-  struct Case {
-    std::string path;
-    bool writing, admin;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"/postData", true, false},
-           {"/postSetup", true, true},
-           {"/BindName", true, false},
-           {"/resetGraph", true, true},
-           {"/postBatch", true, false},
-           {"/setup.html", false, true},
-           // The library's route "/setup.html" takes any byte for the dot.
-           {"/setupXhtml", false, true},
-           {"/resetGraph/", false, false},
-           {"/resetgraph", false, false},
-           {"/", false, false},
-           {"/GetGraph", false, false},
-           {"/status.html", false, false},
-       }) {
-    EXPECT_EQ(isWritingRoute(c.path), c.writing) << c.path;
-    EXPECT_EQ(isAdminRoute(c.path), c.admin) << c.path;
-  }
-}
-
 TEST(AccessCrossSite, TellsOtherSitesFromTheServersOwnPagesAndPlainClients) {
   struct Case {
     const char* name;
@@ -85,19 +60,6 @@ TEST(AccessCrossSite, TellsOtherSitesFromTheServersOwnPagesAndPlainClients) {
   EXPECT_FALSE(isCrossSite(standardPort));
 }
 
-TEST(AccessSettings, DefaultsKeepTodaysServerAndBadAddressesAreRefused) {
-  EXPECT_EQ(adminPasswordOf({}), "");
-  EXPECT_EQ(listenAddressOf({}), "0.0.0.0");
-  EXPECT_EQ(adminPasswordOf({{"adminPassword", "s3cret"}}), "s3cret");
-  EXPECT_EQ(listenAddressOf({{"listenAddress", "127.0.0.1"}}), "127.0.0.1");
-  for (const char* good : {"127.0.0.1", "0.0.0.0", "192.168.1.20"})
-    EXPECT_EQ(accessSettingsProblem({{"listenAddress", good}}), "") << good;
-  for (const char* bad : {"localhost", "127.0.0", "256.1.1.1", "127.0.0.1x", "1.2.3.4.5"})
-    EXPECT_EQ(accessSettingsProblem({{"listenAddress", bad}}),
-              "listenAddress should be an IPv4 address")
-        << bad;
-}
-
 std::string base64(const std::string& text) {
   static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -135,14 +97,15 @@ TEST(AccessAdmin, OnlyTheAdminPasswordOpensTheAdminRoutes) {
     req.path = "/setup.html";
     if (!c.authorization.empty()) req.headers.emplace("Authorization", c.authorization);
     httplib::Response res;
-    EXPECT_EQ(refuseWithoutAdmin(req, res, "Adm1n"), c.refused) << c.name;
+    const std::vector<RouteAccess> routes = {{"/setup.html", Access::admin}};
+    EXPECT_EQ(RoutePolicy(routes, "Adm1n").refuseWithoutAdmin(req, res), c.refused) << c.name;
     EXPECT_EQ(res.status, c.refused ? 401 : -1) << c.name;
     if (c.refused) {
       EXPECT_EQ(res.get_header_value("WWW-Authenticate").rfind("Basic ", 0), 0u) << c.name;
     }
     // Without a password nothing is refused.
     httplib::Response open;
-    EXPECT_FALSE(refuseWithoutAdmin(req, open, "")) << c.name;
+    EXPECT_FALSE(RoutePolicy(routes, "").refuseWithoutAdmin(req, open)) << c.name;
   }
 }
 

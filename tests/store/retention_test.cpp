@@ -63,7 +63,7 @@ TEST(KeepDays, IsCheckedAtStart) {
                                    c.setting);
     json config;
     EXPECT_EQ(initCheckFile(config, path, acceptAnyConnect), c.result) << c.setting;
-    EXPECT_EQ(keepDaysOf(config.record), c.keepDays) << c.setting;
+    EXPECT_EQ(settingsOf(config.record).keepDays, c.keepDays) << c.setting;
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }

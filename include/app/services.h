@@ -1,0 +1,34 @@
+// The services of one running server, built side by side from its settings
+// and handed to the routes (app/routes.h): the connection pool, the
+// retention thread, the keeper of the chart summaries, and what the routes
+// share besides.
+//
+// Thread safety: built and destroyed on the main thread; the routes use the
+// members from any worker thread, each member as its own header allows.
+#pragma once
+
+#include <mutex>
+
+#include "charts/summaries.h"
+#include "config/settings.h"
+#include "pages/assets.h"
+#include "store/retention.h"
+#include "yoursql.h"
+
+struct Services {
+  // Opens the pool (its threads start here) and starts the background work.
+  // `settings` must outlive the services.
+  explicit Services(const Settings& settings);
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  const Settings& settings;
+  const PageSettings pages;
+  SQLconnectPool pool;
+  const Retention retention;
+  // The chart summaries of long series, kept in the background.
+  const LevelKeeper summaries;
+  // Spares this server's own registrations their conflicts; the database's
+  // unique name settles those with other servers.
+  std::mutex registrationLock;
+};
