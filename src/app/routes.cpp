@@ -105,7 +105,7 @@ void getGraph(Services& s, const Request& req, Response& res) {
   std::vector<SeriesPoint> points;
   std::string receiveTimeLists;
   std::string dataLists;
-  if (SQLGetSeries(s.pool, range, points)) {
+  if (s.charts.get(s.pool, range, points)) {
     appendSeriesLists(points, receiveTimeLists, dataLists);
   }
   res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists), s.pages),

@@ -128,10 +128,12 @@ std::string BatchTotals::statement() const {
   const std::string below = "b.lo < levelsUpTo";
   const std::string last = "LEAST(b.hi, levelsUpTo - 1)";
   return "INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, "
-         "sumHumidity, wide) SELECT b.n, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + "
-         "CONNECTION_ID() MOD 8, b.c, b.a, b.l, b.h, b.w FROM (" +
+         "sumHumidity, wide, changes) SELECT b.n, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 "
+         "+ "
+         "CONNECTION_ID() MOD 8, b.c, b.a, b.l, b.h, b.w, b.c FROM (" +
          rows +
          ") AS b ON DUPLICATE KEY UPDATE readings = readings + VALUES(readings), "
+         "changes = changes + VALUES(changes), "
          "sumAirPressure = sumAirPressure + VALUES(sumAirPressure), "
          "sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity), "
          "wide = wide + VALUES(wide), changedFrom = IF(" +
