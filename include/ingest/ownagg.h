@@ -54,8 +54,9 @@ class BatchTotals {
   // (airPressure, lumen, humidity), each finite.
   void add(const std::string& node, std::int64_t receiveTime, const double values[3]);
   bool empty() const { return nodes_.empty(); }
-  // One INSERT ... ON DUPLICATE KEY UPDATE into kiv.nodeagg for every node
-  // of the batch, in the order of their names (so that two batches take the
+  // One INSERT ... ON DUPLICATE KEY UPDATE into kiv.nodeagg with a row for
+  // every node of the batch (its count of readings and of changes, sums and
+  // wide values), in the order of their names (so that two batches take the
   // aggregate rows in one order), into the slot the trigger would use on
   // this connection, marking the times below the node's `levelsUpTo` as the
   // trigger does (the span from the earliest such reading to the latest).
