@@ -139,7 +139,7 @@ TEST_F(OwnAggregates, BatchSumsEqualTheTriggersOfAnOutsideWriter) {
 TEST_F(OwnAggregates, BatchesOutsideWritersAndSingleReadingsAtOnceStayExact) {
   pool();  // made before the threads share it
   std::vector<std::thread> writers;
-  std::atomic<int> batches{0}, singles{0};
+  std::atomic<int> batches{0}, singles{0}, busy{0};
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       std::mt19937 rng(static_cast<unsigned>(w));
@@ -158,6 +158,12 @@ TEST_F(OwnAggregates, BatchesOutsideWritersAndSingleReadingsAtOnceStayExact) {
             k % 3 == 0 ? "w" + std::to_string(w) + "k" + std::to_string(k / 6) : std::string();
         const BatchOutcome outcome = storeBatch(pool(), batch, key, 1766000000000 + k);
         if (outcome.outcome.stored() && !outcome.repeat) ++batches;
+        // A batch that lost its deadlocks with the outside writer too often
+        // is answered "busy" and stores nothing; nothing else may happen.
+        if (!outcome.outcome.stored()) {
+          EXPECT_EQ(outcome.outcome.reason, "batch not stored: database busy, try again");
+          ++busy;
+        }
         // A single reading on the same pool afterwards is counted by the
         // trigger: the batch's connection left the server's mark behind.
         Record single{{"receiveTime", std::to_string(1766000000000 + k)},
@@ -185,7 +191,11 @@ TEST_F(OwnAggregates, BatchesOutsideWritersAndSingleReadingsAtOnceStayExact) {
   });
   for (auto& t : writers) t.join();
   EXPECT_EQ(singles.load(), 48);
-  EXPECT_EQ(batches.load(), 40);
+  // 48 batches, 8 of them the repeats of a key (unless their first one was
+  // busy): the rest stored or busy, and most stored.
+  EXPECT_GE(batches.load() + busy.load(), 40);
+  EXPECT_LE(batches.load() + busy.load(), 48);
+  EXPECT_GE(batches.load(), 24);
   expectExact("after batches, outside writers and single readings at once");
   EXPECT_EQ(Direct().scalar("SELECT COUNT(*) FROM kiv.nodedata"),
             std::to_string(batches.load() * 150 + 48 + 60));
