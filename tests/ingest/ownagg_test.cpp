@@ -137,7 +137,8 @@ TEST_F(OwnAggregates, BatchSumsEqualTheTriggersOfAnOutsideWriter) {
 }
 
 TEST_F(OwnAggregates, BatchesOutsideWritersAndSingleReadingsAtOnceStayExact) {
-  pool();  // made before the threads share it
+  Direct().exec("DELETE FROM kiv.batchkeys");  // keys of an earlier run are repeats
+  pool();                                      // made before the threads share it
   std::vector<std::thread> writers;
   std::atomic<int> batches{0}, singles{0}, busy{0};
   for (int w = 0; w < 4; ++w) {
