@@ -28,6 +28,7 @@
 #include "direct.h"
 #include "groupcommit.h"
 #include "growth.h"
+#include "healthbench.h"
 #include "hostile.h"
 #include "load.h"
 #include "peers.h"
@@ -803,23 +804,24 @@ void usage() {
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
-               "purge,peers] "
+               "purge,health,peers] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export, purge and peers run only when listed; the commit and "
-               "peers phases "
-               "measure each --compare binary beside --server, in the same rounds)\n";
+               "(phases batch, export, purge, health and peers run only when listed; the "
+               "commit and peers phases measure each --compare binary beside --server, in the "
+               "same rounds)\n";
 }
 
-// The phases batch, export and purge (bench/dataio.cpp), each only when
-// asked for by --phases.
+// The phases batch, export and purge (bench/dataio.cpp) and health
+// (bench/healthbench.cpp), each only when asked for by --phases.
 void dataioPhases(const Options& o, Report& report) {
   const DataioBenchSetup setup{o.serverBinary, o.serverPort, configText(o),
                                o.bench,        o.quick,      o.loadThreads};
   using Run = BenchSection (*)(const DataioBenchSetup&);
   for (const auto& [phase, run] : {std::pair<const char*, Run>{"batch", batchBench},
                                    std::pair<const char*, Run>{"export", exportBench},
-                                   std::pair<const char*, Run>{"purge", purgeBench}}) {
+                                   std::pair<const char*, Run>{"purge", purgeBench},
+                                   std::pair<const char*, Run>{"health", healthBench}}) {
     if (!wants(o, phase)) continue;
     const BenchSection section = run(setup);
     report.section(section.title, section.markdown);

@@ -16,6 +16,8 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev libgtest-dev)
+# What scripts/run needs to build and run the server alone (no test library).
+RUN_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev)
 DB_PACKAGES=(mariadb-server mariadb-client)
 # Galera for scripts/cluster and the cluster tests; rsync for its state transfer.
 CLUSTER_PACKAGES=(galera-4 rsync)

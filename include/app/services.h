@@ -1,7 +1,7 @@
 // The services of one running server, built side by side from its settings
 // and handed to the routes (app/routes.h): the connection pool, the
-// retention thread, the keeper of the chart summaries, the cache of chart
-// answers, and what the routes share besides.
+// retention thread, the keeper of the chart summaries, the node health
+// model, the cache of chart answers, and what the routes share besides.
 //
 // Thread safety: built and destroyed on the main thread; the routes use the
 // members from any worker thread, each member as its own header allows.
@@ -12,6 +12,7 @@
 #include "charts/series_cache.h"
 #include "charts/summaries.h"
 #include "config/settings.h"
+#include "health/health.h"
 #include "pages/assets.h"
 #include "store/retention.h"
 #include "yoursql.h"
@@ -29,6 +30,9 @@ struct Services {
   const Retention retention;
   // The chart summaries of long series, kept in the background.
   const LevelKeeper summaries;
+  // Node health, one model for every view and rule; learns the nodes' usual
+  // intervals in the background.
+  HealthModel health;
   // Answers of chart pages asked again while nothing of their node changed.
   SeriesCache charts;
   // Spares this server's own registrations their conflicts; the database's

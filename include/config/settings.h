@@ -15,6 +15,7 @@
 // function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ struct Settings {
   bool assetsLocal = false;
   // Seconds between two refreshes of the chart and status pages; 0: none.
   int refreshSeconds = 5;
+  // Node health (health/health.h): late and silent after these many usual
+  // intervals, silent never before the floor (ms); a silent window (ms) for
+  // every node instead, when not 0.
+  double healthLateFactor = 3;
+  double healthSilentFactor = 10;
+  std::int64_t healthSilentFloorMs = 60000;
+  std::int64_t healthSilentWindowMs = 0;
 };
 
 // When the start-up check tests a key: before the trial connection to the

@@ -6,6 +6,7 @@
 
 #include "charts/series.h"
 #include "export/export.h"
+#include "health/health.h"
 #include "html.h"
 #include "ingest/batch.h"
 #include "ingest/group_commit.h"
@@ -184,6 +185,8 @@ std::vector<Route> buildTable() {
        }},
       {Method::get, "/GetstatusLeft", Access::open, statusLeft},
       {Method::get, "/GetstatusRight", Access::open, statusRight},
+      {Method::get, "/GetHealth", Access::open,
+       [](Services& s, const Request& req, Response& res) { answerHealth(s.health, req, res); }},
       {Method::get, "/setup.html", Access::admin,
        [](Services&, const Request&, Response& res) {
          res.set_content(getSetupHTML(), "text/html");

@@ -6,4 +6,5 @@ Services::Services(const Settings& settings)
       pool(settings.SQLserverip.c_str(), settings.SQLserverPort.c_str(), settings.username.c_str(),
            settings.password.c_str(), "kiv", settings.failover),
       retention(pool, settings.keepDays),
-      summaries(pool, 2000) {}
+      summaries(pool, 2000),
+      health(pool, healthSettingsOf(settings), HealthLearning::background) {}

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
@@ -129,6 +131,51 @@ std::string assetsProblem(const std::string& text, const SettingFacts& facts) {
   return "";
 }
 
+// A decimal number from 1 to 1000: digits with at most one point inside.
+bool readFactor(const std::string& text, double& out) {
+  if (text.empty() || text.size() > 12 || text.front() == '.' || text.back() == '.') return false;
+  int points = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      ++points;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  if (points > 1) return false;
+  out = std::strtod(text.c_str(), nullptr);
+  return out >= 1 && out <= 1000;
+}
+
+constexpr std::int64_t kMostWindowMs = 31536000000;  // a year
+
+// Whole milliseconds from 1000 to a year (or 0 where `zero` allows).
+bool readWindow(const std::string& text, bool zero, std::int64_t& out) {
+  if (text.empty() || text.size() > 12) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  out = std::strtoll(text.c_str(), nullptr, 10);
+  return (zero && out == 0) || (out >= 1000 && out <= kMostWindowMs);
+}
+
+Problem factorProblem(const std::string& key) {
+  return [key](const std::string& text, const SettingFacts&) {
+    double value = 0;
+    return readFactor(text, value) ? std::string() : key + " should be a number from 1 to 1000";
+  };
+}
+
+Problem windowProblem(const std::string& key, bool zero) {
+  return [key, zero](const std::string& text, const SettingFacts&) {
+    std::int64_t value = 0;
+    return readWindow(text, zero, value)
+               ? std::string()
+               : key + " should be whole milliseconds from 1000 to 31536000000" +
+                     (zero ? " (or 0)" : "");
+  };
+}
+
 }  // namespace
 
 const std::vector<SettingKey>& settingKeys() {
@@ -162,6 +209,17 @@ const std::vector<SettingKey>& settingKeys() {
            5, 1, kMaxKeepDays,
            "keepDays should be a whole number of days (1-" + std::to_string(kMaxKeepDays) + ")"),
        [](const std::string& t, S& s) { s.keepDays = std::stoi(t); }},
+      {"healthLateFactor", SettingCheck::beforeDatabase, false, factorProblem("healthLateFactor"),
+       [](const std::string& t, S& s) { readFactor(t, s.healthLateFactor); }},
+      {"healthSilentFactor", SettingCheck::beforeDatabase, false,
+       factorProblem("healthSilentFactor"),
+       [](const std::string& t, S& s) { readFactor(t, s.healthSilentFactor); }},
+      {"healthSilentFloor", SettingCheck::beforeDatabase, false,
+       windowProblem("healthSilentFloor", false),
+       [](const std::string& t, S& s) { readWindow(t, false, s.healthSilentFloorMs); }},
+      {"healthSilentWindow", SettingCheck::beforeDatabase, false,
+       windowProblem("healthSilentWindow", true),
+       [](const std::string& t, S& s) { readWindow(t, true, s.healthSilentWindowMs); }},
       {"SQLserverPort", SettingCheck::afterDatabase, true, portSign("SQLserverPort"), nullptr},
       {"serverPort", SettingCheck::afterDatabase, true, portSign("serverPort"), nullptr},
       {"assets", SettingCheck::atStart, false, assetsProblem,
