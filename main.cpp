@@ -17,31 +17,34 @@
 #include "json.h"
 #include "pages/assets.h"
 #include "tools.h"
+#include "util/log.h"
 
 json configJson;
 GuardedServer server;
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  ConsoleLog out(stdout);
+  ConsoleLog err(stderr);
   limitMallocArenas();
   std::string errormessage = initCheck(configJson);
   if (errormessage == "ok") errormessage = checkPageSettings(configJson.record);
   if (errormessage != "ok") {
-    writeLine(stdout, "[error]errormessage:" + errormessage);
+    out.line("[error]errormessage:" + errormessage);
     waitForKeyPress();
     return 0;
   }
   const Settings settings = settingsOf(configJson.record, SettingFacts{haveServerCopies()});
-  printBanner(settings);
+  printBanner(settings, out);
 
   // Before the pool starts any thread: SIGTERM and SIGINT then reach only
   // this watcher, which ends listening gracefully.
   const StopSignals stopSignals([] { server.requestStop(); });
-  Services services(settings);
+  Services services(settings, out, err);
 
   const RoutePolicy policy(accessOf(routeTable()), settings.adminPassword);
   registerRoutes(server, services, policy);
-  setServerOptions(server, policy);
+  setServerOptions(server, policy, err);
 
   // The library keeps only 16 bits of a port; a number outside the TCP range
   // cannot be bound and takes the same path as a refused bind.

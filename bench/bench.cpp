@@ -902,7 +902,12 @@ int main(int argc, char** argv) {
     if (wants(o, "status")) statusPhase(o, b, db, report);
     if (wants(o, "growth")) {
       GrowthSetup setup{o.bench, o.serverPort, o.quick, [&o] { return startServer(o); },
-                        o.paintScript};
+                        o.paintScript, "", ""};
+      if (!o.paintScript.empty()) {
+        const std::string dir = o.paintScript.substr(0, o.paintScript.find_last_of('/') + 1);
+        setup.dashboardScript = dir + "dashboard_paint.js";
+        setup.libraryScript = dir + "chart_library.js";
+      }
       const GrowthResult growth = growthPhase(setup, db);
       for (const auto& v : growth.verdicts) report.verdict(v.target, v.measured, v.met);
       for (const auto& s : growth.sections) report.section(s.first, s.second);

@@ -123,6 +123,111 @@ bool paint(const std::string& script, const std::string& url, double& ms, double
   return true;
 }
 
+// Runs `node script args` and returns its standard output's lines; false
+// when it failed.
+bool runNode(const std::string& script, const std::string& args, std::vector<std::string>& lines) {
+  const std::string command = "node '" + script + "' " + args + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return false;
+  std::string text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  const int status = ::pclose(out);
+  lines.clear();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (status != 0) progress(script + " failed: " + text);
+  return status == 0;
+}
+
+std::string kib(double bytes) { return fixed(bytes / 1024, 1); }
+
+// The dashboard view of `node` (whole series, then zoom steps to the middle
+// tenth each) and the chart libraries side by side; appends their tables
+// and verdicts. `chartPageBytes` is the chart page's own size (without
+// ECharts), measured beside it.
+void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::uint64_t n,
+                      double chartPageBytes, GrowthResult& result) {
+  std::vector<std::string> lines;
+  progress("the dashboard view of " + node + " in Chromium");
+  const std::string url = "'http://127.0.0.1:" + std::to_string(setup.serverPort) +
+                          "/dashboard?s=lumen:" + node + "&range=all'";
+  if (runNode(setup.dashboardScript, url + " 5", lines)) {
+    double bytes = 0, firstMs = 0, points = 0;
+    std::vector<std::vector<std::string>> rows;
+    bool stepsMet = true;
+    double worstRequest = 0, worstStep = 0;
+    for (const std::string& line : lines) {
+      double span = 0, pts = 0, request = 0, draw = 0, step = 0;
+      if (std::sscanf(line.c_str(), "first %lf %lf %lf", &bytes, &firstMs, &points) == 3) {
+        rows.push_back(
+            {"first paint, whole series", "-", fixed(points, 0), "-", "-", fixed(firstMs, 0)});
+      } else if (std::sscanf(line.c_str(), "step %lf %lf %lf %lf %lf", &span, &pts, &request, &draw,
+                             &step) == 5) {
+        rows.push_back({"zoom step " + std::to_string(rows.size()), ms(span / 1000) + " s",
+                        fixed(pts, 0), ms(request), ms(draw), ms(step)});
+        worstRequest = std::max(worstRequest, request);
+        worstStep = std::max(worstStep, step);
+        if (request < 0 || request > 300 || step > 500) stepsMet = false;
+      }
+    }
+    result.sections.push_back(
+        {"Dashboard view: lumen of a node of " + count(n) +
+             " readings at 1280x800, whole series then five zoom steps to the middle tenth",
+         table({"step", "range shown", "points drawn", "/GetSeries request ms (loopback)",
+                "setData ms", "zoom to drawn ms"},
+               rows)});
+    result.verdicts.push_back({"dashboard first paint of a " + count(n) + " node <= 1 s",
+                               fixed(firstMs, 0) + " ms", firstMs > 0 && firstMs <= 1000});
+    result.verdicts.push_back(
+        {"dashboard zoom step <= 300 ms request and <= 500 ms to drawn",
+         "worst " + ms(worstRequest) + " ms request, " + ms(worstStep) + " ms drawn",
+         stepsMet && rows.size() > 1});
+    result.sections.push_back(
+        {"Dashboard view: bytes of the page (HTML, script, stylesheet and uPlot, uncompressed)",
+         table({"view", "KiB"}, {{"dashboard view (/dashboard)", kib(bytes)},
+                                 {"chart page (/GetGraph of the same node) with ECharts 4.3.0",
+                                  kib(chartPageBytes + 751806)}})});
+  }
+  progress("the chart libraries side by side in Chromium");
+  if (runNode(setup.libraryScript, "8192 5", lines)) {
+    std::vector<std::vector<std::string>> rows;
+    double baseFirst = 0, baseZoom = 0;
+    std::vector<std::vector<double>> figures;
+    std::vector<std::string> names;
+    for (const std::string& line : lines) {
+      double bytes = 0, gzip = 0, first = 0, zoom = 0;
+      int used = 0;
+      if (std::sscanf(line.c_str(), "library %lf %lf %lf %lf %n", &bytes, &gzip, &first, &zoom,
+                      &used) == 4) {
+        names.push_back(line.substr(static_cast<std::size_t>(used)));
+        figures.push_back({bytes, gzip, first, zoom});
+        if (names.back().find("4.3.0") != std::string::npos) {
+          baseFirst = first;
+          baseZoom = zoom;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto& f = figures[i];
+      rows.push_back({names[i], kib(f[0]), kib(f[1]), ms(f[2]), ms(f[3]),
+                      baseFirst > 0 ? ratio(baseFirst, f[2]) : "-",
+                      baseZoom > 0 ? ratio(baseZoom, f[3]) : "-"});
+    }
+    result.sections.push_back(
+        {"Chart libraries: a time-axis line of 8,192 points (the point cap) in Chromium, median of "
+         "5",
+         table({"library", "minified KiB", "gzip KiB", "first paint ms", "zoom repaint ms",
+                "ECharts 4.3.0 / it (paint)", "ECharts 4.3.0 / it (repaint)"},
+               rows)});
+  }
+}
+
 }  // namespace
 
 void emptyReadings(DirectConnection& db) {
@@ -235,6 +340,8 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
         paints.push_back({count(n), fixed(chart.bytes, 0), "failed", "-"});
       }
     }
+    if (n == sizes.back() && !setup.dashboardScript.empty())
+      dashboardFigures(setup, node, n, chart.bytes, result);
   }
   result.sections.push_back(
       {"Growth: GET /GetGraph of one node, beside fetching all its readings",

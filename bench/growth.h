@@ -22,6 +22,10 @@ struct GrowthSetup {
   std::function<std::unique_ptr<ServerUnderTest>()> startServer;
   // The chart paint script (bench/chart_paint.js); empty skips the browser.
   std::string paintScript;
+  // The dashboard view's scripts beside it (bench/dashboard_paint.js and
+  // bench/chart_library.js); empty skips them.
+  std::string dashboardScript;
+  std::string libraryScript;
 };
 
 struct GrowthVerdict {

@@ -18,6 +18,7 @@
 
 #include "config/setup_file.h"
 #include "json.h"
+#include "util/log.h"
 
 // The clock reading that getTimeStamp fills: whole seconds since the epoch
 // and the milliseconds within that second. The time zone members are kept at
@@ -67,7 +68,3 @@ std::string getTimeStampinString(timeb& t);
 
 // Returns the milliseconds since the epoch that a filled record stands for.
 std::int64_t timeStampOf(const timeb& t);
-
-// Writes `line` and a newline to `out` in one call and flushes, so that lines
-// from different threads never interleave.
-void writeLine(std::FILE* out, const std::string& line);

@@ -23,26 +23,39 @@ DB_PACKAGES=(mariadb-server mariadb-client)
 CLUSTER_PACKAGES=(galera-4 rsync)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
-# Builds into build-$1 with the sanitizers $2 (Debug, so assertions are
-# live) and runs the unit and integration tests there, the server binary of
-# that build included, with the database of the caller (its KIV_TEST_*
-# variables). The tests labelled "timed" (wall-clock bounds) and the browser
-# tests are left to the plain build; the load test runs scaled down. Every
-# sanitizer report goes to a file; any report fails the run. More arguments
-# go to ctest. ThreadSanitizer is told to ignore the memcpy/memcmp calls that
+# Debug information of the test builds: line tables and function names
+# (-g1), which is all that a sanitizer report (file:line per frame) or a
+# backtrace needs. Full -g (types and locals, for a debugger) took a third
+# to a half of every compile on two cores (tests/app/routes_test.cpp under
+# TSan 17.2 s of CPU against 11.5 s, in the plain build 19.9 s against
+# 10.9 s). KIV_DEBUG_INFO=-g builds with it.
+KIV_DEBUG_INFO=${KIV_DEBUG_INFO:--g1}
+
+# Builds build-$1 with the sanitizers $2 (Debug, so assertions are live).
+# The sanitizer builds leave out the benchmark programs, which no test runs.
+sanitized_build() {
+  build_project "$ROOT/build-$1" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$KIV_DEBUG_INFO -O1" \
+    -DKIV_SANITIZE="$2" -DKIV_BENCH=OFF
+}
+
+# Builds into build-$1 with the sanitizers $2 (sanitized_build) and runs the
+# unit and integration tests there, the server binary of that build
+# included, with the database of the caller (its KIV_TEST_* variables). The
+# tests labelled "timed" (wall-clock bounds) and the browser tests are left
+# to the plain build; the load test runs scaled down. Every sanitizer report
+# goes to a file; any report fails the run. More arguments go to ctest.
+# ThreadSanitizer is told to ignore the memcpy/memcmp calls that
 # uninstrumented libraries (Debian's libcpp-httplib, libmariadb, libstdc++)
 # make: their own synchronisation, such as the guard of a function-local
 # static std::regex inside the HTTP library, is invisible to it, and it
 # reported a race on that regex between two workers, and (rarely, on two
 # cores) between two client threads of a test; tests/tsan.supp names that
 # regex's internals and nothing else. Our code is instrumented and checked
-# in full. The sanitizer builds leave out the benchmark programs, which no
-# test runs.
+# in full.
 sanitized_tests() {
   local name=$1 sanitize=$2 dir=$ROOT/build-$1
   shift 2
-  build_project "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-    -DKIV_SANITIZE="$sanitize" -DKIV_BENCH=OFF
+  sanitized_build "$name" "$sanitize"
   local reports
   reports=$(mktemp -d /tmp/kiv-$name-reports.XXXXXX)
   local common="log_path=$reports/report:halt_on_error=1:print_stacktrace=1"
@@ -61,13 +74,16 @@ sanitized_tests() {
   rm -rf "$reports"
 }
 
-# Builds the libFuzzer targets of tests/fuzz with clang into build-fuzz and
-# runs each for $1 seconds from its committed seed corpus (new inputs go to
-# a temporary folder, not into the corpus).
+# Builds the libFuzzer targets of tests/fuzz with clang into build-fuzz;
+# fuzz_targets builds them and runs each for $1 seconds from its committed
+# seed corpus (new inputs go to a temporary folder, not into the corpus).
+fuzz_build() {
+  cmake -S "$ROOT/tests/fuzz" -B "$ROOT/build-fuzz" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build "$ROOT/build-fuzz" -j "${KIV_BUILD_JOBS:-$(nproc)}"
+}
 fuzz_targets() {
   local seconds=$1 dir=$ROOT/build-fuzz
-  cmake -S "$ROOT/tests/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$dir" -j "${KIV_BUILD_JOBS:-$(nproc)}"
+  fuzz_build
   local found
   found=$(mktemp -d /tmp/kiv-fuzz.XXXXXX)
   for target in reader initcheck echo; do

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "charts/series.h"
+#include "pages/chart_page.h"
 #include "kiv_asset_pins.h"
 
 namespace {
@@ -134,6 +134,7 @@ constexpr char kIndexTail[] = R"html(];
 <body>
   <div class="header">
     <a class="rightheader" href="setup.html"><span class="material-symbols-outlined">settings</span></a>
+    <a class="newview" href="/dashboard">Dashboard: node health, zoomable charts</a>
   </div>
   <div class="box">
     <div class="column">
@@ -463,6 +464,16 @@ body {
     flex: 1;
     border: 1px solid;
     position: relative;
+
+    /* The link to the dashboard view, at the left of the band. */
+    .newview {
+      position: absolute;
+      left: 10px;
+      top: 50%;
+      transform: translateY(-50%);
+      font-size: 18px;
+      color: rgb(0, 0, 200);
+    }
 
     .rightheader {
       position: absolute;

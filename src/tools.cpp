@@ -67,12 +67,3 @@ std::int64_t getTimeStamp(timeb& t) {
 }
 
 std::string getTimeStampinString(timeb& t) { return std::to_string(getTimeStamp(t)); }
-
-void writeLine(std::FILE* out, const std::string& line) {
-  std::string whole;
-  whole.reserve(line.size() + 1);
-  whole += line;
-  whole += '\n';
-  std::fwrite(whole.data(), 1, whole.size(), out);
-  std::fflush(out);
-}

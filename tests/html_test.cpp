@@ -197,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "<div class=\"header\">",
                                "<a class=\"rightheader\" href=\"setup.html\"><span "
                                "class=\"material-symbols-outlined\">settings</span></a>",
+                               "<a class=\"newview\" href=\"/dashboard\">",
                                "<div class=\"box\">",
                                "<div class=\"column\">",
                                "<div class=\"leftpanel\">",

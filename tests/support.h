@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "util/log.h"
 #include "yoursql.h"
 
 namespace testing_support {
@@ -102,6 +104,25 @@ class ServerProcess {
  private:
   std::string dir_;
   pid_t pid_ = -1;
+};
+
+// A log sink that keeps the lines it is handed, for reading what a module
+// printed.
+class MemoryLog : public LogSink {
+ public:
+  void line(const std::string& text) override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    text_ += text;
+    text_ += '\n';
+  }
+  std::string text() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::string text_;
 };
 
 // A server on a free port, started and listening, for route tests.

@@ -48,6 +48,22 @@ TEST_F(Pool, FifthBorrowerWithFourOutDoublesThePool) {
   EXPECT_EQ(pool().targetSize(), 16);
 }
 
+TEST_F(Pool, PrintsItsLinesToTheSinkItIsHanded) {
+  testing_support::MemoryLog log;
+  CaptureStdout();
+  {
+    SQLconnectPool own(host_.c_str(), port_.c_str(), user_.c_str(), password_.c_str(), "kiv", {},
+                       log);
+    std::vector<ConnectionLease> held;
+    for (int i = 0; i < 5; ++i) held.emplace_back(own);
+    EXPECT_EQ(log.text(), "16\n");
+  }
+  EXPECT_EQ(GetCapturedStdout(), "");
+  const std::string lines = log.text();
+  EXPECT_EQ(lines.rfind("16\n[prerelease]busy number:0|pool number:20\n", 0), 0u) << lines;
+  EXPECT_EQ(lines.substr(lines.size() - 29), "[releasing]1 left\n[released]\n") << lines;
+}
+
 TEST_F(Pool, HandsOutTheLastGivenBackConnectionFirst) {
   MYSQL* first = pool().applySQLConnect(isbusy);
   MYSQL* second = pool().applySQLConnect(isbusy);

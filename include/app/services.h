@@ -1,7 +1,8 @@
 // The services of one running server, built side by side from its settings
 // and handed to the routes (app/routes.h): the connection pool, the
-// retention thread, the keeper of the chart summaries, the node health
-// model, the cache of chart answers, and what the routes share besides.
+// group commit of posted readings, the retention thread, the keeper of the
+// chart summaries, the node health model, the cache of chart answers, and
+// what the routes share besides.
 //
 // Thread safety: built and destroyed on the main thread; the routes use the
 // members from any worker thread, each member as its own header allows.
@@ -13,20 +14,27 @@
 #include "charts/summaries.h"
 #include "config/settings.h"
 #include "health/health.h"
+#include "ingest/group_commit.h"
 #include "pages/assets.h"
 #include "store/retention.h"
+#include "util/log.h"
 #include "yoursql.h"
 
 struct Services {
   // Opens the pool (its threads start here) and starts the background work.
-  // `settings` must outlive the services.
-  explicit Services(const Settings& settings);
+  // `settings`, `out` and `err` must outlive the services. The console
+  // lines go to `out`, the error handler's to `err`.
+  Services(const Settings& settings, LogSink& out, LogSink& err);
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
 
   const Settings& settings;
+  LogSink& out;
+  LogSink& err;
   const PageSettings pages;
   SQLconnectPool pool;
+  // The group commit of posted readings ("/postData").
+  GroupCommit commits;
   const Retention retention;
   // The chart summaries of long series, kept in the background.
   const LevelKeeper summaries;

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "http/front_door.h"
 #include "http/route_policy.h"
+#include "util/log.h"
 
 // Waits for one key press on standard input; end of input ends the wait. On
 // a terminal the line discipline is switched off for the wait, so any single
@@ -15,8 +16,9 @@
 void waitForKeyPress();
 
 // Prints the six-line banner with the address and port the server listens on.
-void printBanner(const Settings& settings);
+void printBanner(const Settings& settings, LogSink& out);
 
-// Sets every option of `server` but its routes. `policy` must outlive the
-// server's serving.
-void setServerOptions(GuardedServer& server, const RoutePolicy& policy);
+// Sets every option of `server` but its routes; the error and exception
+// handlers print to `err`. `policy` and `err` must outlive the server's
+// serving.
+void setServerOptions(GuardedServer& server, const RoutePolicy& policy, LogSink& err);

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "yoursql.h"
+#include "pages/chart_page.h"
+#include "store/statements.h"
 
-// The default cap: four points (first, last, smallest, largest) for each of
-// 2,048 pixel columns, wider than the chart frame of a full-HD window.
-inline constexpr std::size_t kChartPoints = 4 * 2048;
+// kChartPoints, the default cap of a chart's points, is the chart page's
+// (pages/chart_page.h).
 // The bounds of `points`: one M4 column at least, and a reply far below the
 // size that slows a browser down at most.
 inline constexpr std::size_t kMinChartPoints = 4;
@@ -158,5 +158,10 @@ bool clearReadings(SQLconnectPool& pool);
 std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserverip,
                              const std::string& SQLserverPort, const std::string& serverPort);
 
-// Answers GET "/GetSeries" (a row of the route table): the chart points as JSON.
-void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);
+class SeriesCache;
+
+// Answers GET "/GetSeries" (a row of the route table): the chart points as
+// JSON, through `cache` (charts/series_cache.h), which answers a range asked
+// again while nothing of its node changed without reading it.
+void answerSeries(SQLconnectPool& pool, SeriesCache& cache, const httplib::Request& req,
+                  httplib::Response& res);

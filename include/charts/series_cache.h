@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "charts/series.h"
-#include "yoursql.h"
+#include "store/pool.h"
 
 class SeriesCache {
  public:

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "yoursql.h"
+#include "store/statements.h"
 
 // The bucket widths in milliseconds, finest first.
 inline constexpr std::int64_t kLevelWidths[] = {10000, 200000, 4000000};

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "yoursql.h"
+#include "store/statements.h"
 
 // Rows read per page, on one borrowed connection.
 inline constexpr std::size_t kExportPageRows = 20000;

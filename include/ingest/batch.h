@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "yoursql.h"
+#include "store/statements.h"
 
 // The stated limits of one batch. A body over the server's payload limit
 // (1 MiB) is refused by the HTTP layer with 413 before it is read.

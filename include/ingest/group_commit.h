@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "json.h"
-#include "yoursql.h"
+#include "store/statements.h"
 
 #ifndef KIV_BATCH_WRITERS
 #define KIV_BATCH_WRITERS 8
@@ -86,7 +86,7 @@ class GroupCommit {
 
   // Stores one reading (see SQLWrite in include/yoursql.h for the outcomes)
   // and returns when its batch is committed or settled.
-  StoreOutcome store(const Record& record, std::atomic<bool>& isbusy);
+  StoreOutcome store(const Record& record);
 
   struct Stats {
     std::uint64_t batches = 0;
@@ -110,7 +110,7 @@ class GroupCommit {
   };
   using WaiterPtr = std::shared_ptr<Waiter>;
   using Batch = std::vector<WaiterPtr>;
-  void writeBatch(const Batch& batch, std::atomic<bool>& isbusy);
+  void writeBatch(const Batch& batch);
   // Takes the batch's counts and marks its readings done; called holding
   // the queue's lock.
   void settle(const Batch& batch);
@@ -131,4 +131,4 @@ class GroupCommit {
 // Answers GET "/GetCommitStats" (a row of the route table): the group commit's counts as plain
 // text, a line "writers N" (batches in flight at most), a line "batches N", a line "readings N",
 // then one line "size N count" for every batch size formed.
-void answerCommitStats(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);
+void answerCommitStats(GroupCommit& commits, const httplib::Request& req, httplib::Response& res);

@@ -1,8 +1,9 @@
 // The browser files that the server serves itself, and how the pages load
 // them.
 //
-// ECharts 4.3.0 (echarts.min.js) and the Material Symbols Outlined icon font
-// (its stylesheet and font file) are taken from the npm packages pinned in
+// ECharts 4.3.0 (echarts.min.js), the Material Symbols Outlined icon font
+// (its stylesheet and font file) and uPlot 1.6.32 (the charts of /dashboard,
+// webview.h) are taken from the npm packages pinned in
 // assets/package-lock.json when the program is built, checked against the
 // SHA-384 values of assets/integrity.txt and embedded into the program, so
 // the server serves them from whatever folder it runs in. A build made
@@ -40,7 +41,8 @@ struct PageSettings {
 };
 
 // Returns the bytes of the embedded file `name` (a name of
-// assets/integrity.txt: "echarts", "iconcss", "iconfont"); empty when this
+// assets/integrity.txt: "echarts", "iconcss", "iconfont", "uplot",
+// "uplotcss"); empty when this
 // build has no copy of it or the name is unknown.
 std::string_view embeddedFile(std::string_view name);
 
@@ -73,7 +75,8 @@ struct AssetRoute {
 
 // The GET (and so HEAD) routes for the embedded files this build has:
 // "/assets/echarts.min.js", "/assets/material-symbols-outlined.css" and
-// "/assets/material-symbols-outlined.woff2". Each reply carries its content
+// "/assets/material-symbols-outlined.woff2", "/assets/uPlot.iife.min.js" and
+// "/assets/uPlot.min.css". Each reply carries its content
 // type, an ETag (the file's integrity value) and a day of caching; a request
 // whose If-None-Match names that ETag gets 304 without a body.
 std::vector<AssetRoute> assetRoutes();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json.h"
-#include "yoursql.h"
+#include "store/statements.h"
 
 // (The `SQLfailover` list itself is read by config/settings.h.)
 
@@ -25,5 +25,5 @@
 // attempts in all. Returns `stored` with the
 // name in `name` (when not null), or `unavailable` when the database could
 // not be reached or no attempt succeeded.
-StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                              std::int64_t createtime, std::string* name = nullptr);
+StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime,
+                              std::string* name = nullptr);

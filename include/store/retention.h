@@ -9,12 +9,20 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
-class SQLconnectPool;
+#include "util/log.h"
+
+// Deletes at most `maxRows` readings older than `cutoffMs`; returns how many,
+// or -1 when the database failed. The chart reads own the deletes
+// (deleteReadingsBefore in charts/series.h, which keeps the summaries
+// right); the server hands that function over (app/services.h).
+using DeleteReadings = std::function<std::int64_t(std::int64_t cutoffMs, std::size_t maxRows)>;
 
 class Retention {
  public:
@@ -26,9 +34,10 @@ class Retention {
   static constexpr int kIntervalSeconds = 600;
 
   // With keepDays > 0, starts the thread, which purges at once and then
-  // every kIntervalSeconds; with 0 starts nothing. `pool` must outlive the
-  // object.
-  Retention(SQLconnectPool& pool, int keepDays);
+  // every kIntervalSeconds; with 0 starts nothing. What `deleteBefore`
+  // uses must outlive the object.
+  // Its console lines go to `log`, which must outlive the object.
+  Retention(DeleteReadings deleteBefore, int keepDays, LogSink& log = standardOutput());
   // Wakes the thread, lets it finish its current statement and joins it.
   ~Retention();
   Retention(const Retention&) = delete;
@@ -42,8 +51,9 @@ class Retention {
   // Waits `ms` or until stopped; returns whether it was stopped.
   bool pause(int ms);
 
-  SQLconnectPool& pool_;
+  const DeleteReadings deleteBefore_;
   const int keepDays_;
+  LogSink& log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;

@@ -1,6 +1,8 @@
-// Small helpers for statements sent as text on a borrowed connection: the
-// result set as an owned object, request bytes as hexadecimal literals, the
-// time texts of exports and console lines.
+// Statements on a borrowed connection: run with the one retry policy
+// (store/errors.h) through a lease, or sent as text on a bare connection;
+// the result set as an owned object and its rows as texts; parameters;
+// request bytes as hexadecimal literals; the time texts of exports and
+// console lines.
 //
 // Thread safety: plain functions; a connection is used by its borrower only.
 #pragma once
@@ -10,6 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "store/errors.h"
+#include "store/lease.h"
 
 struct QueryResultFree {
   void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
@@ -59,3 +65,41 @@ void appendIsoTimeUtc(std::int64_t ms, std::string& out);
 // Reads an optional sign and 1 to 18 decimal digits, nothing else, into
 // `out`; returns false (leaving `out`) for any other text.
 bool parseMilliseconds(const std::string& text, std::int64_t& out);
+
+// Returns a parameter that binds `text` (and `length`, which must outlive
+// the execute) as a string.
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length);
+
+// When a statement that failed on a dropped link may run again on a fresh
+// one: always for reads, and for writes only when the database cannot have
+// received it.
+enum class Retry { always, ifUnsent };
+
+// Runs `sql` and returns its whole result, or null when it fails or gives no
+// result set. A dropped link is opened anew and, where allowed, the
+// statement runs once more; a transient conflict (rolled back, so nothing
+// of it stayed) runs it again as kStatementRetry allows, a node that is not
+// ready on a fresh link.
+// `final` is a transient code that the caller handles itself (0: none).
+QueryResult runQuery(ConnectionLease& lease, const std::string& sql, Retry retry,
+                     unsigned int* error = nullptr, unsigned int final = 0);
+
+// Returns field `i` of `row` as a text (empty for NULL).
+std::string fieldOf(MYSQL_ROW row, const unsigned long* lengths, unsigned int i);
+
+// Calls `each` with every row of `result` (nothing when it is null).
+template <typename Each>
+void forEachRow(const QueryResult& result, Each each) {
+  if (!result) return;
+  const unsigned int fields = mysql_num_fields(result.get());
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    std::vector<std::string> values;
+    values.reserve(fields);
+    for (unsigned int i = 0; i < fields; ++i) values.push_back(fieldOf(row, lengths, i));
+    each(values);
+  }
+}
+
+// Returns the first field of the first row, or the empty text.
+std::string firstField(const QueryResult& result);

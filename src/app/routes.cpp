@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "json.h"
 #include "pages/assets.h"
 #include "pages/escape.h"
+#include "pages/webview.h"
 #include "store/cluster.h"
 #include "tools.h"
 #include "yoursql.h"
@@ -37,7 +39,7 @@ void setFailure(Response& res, const StoreOutcome& outcome) {
 }
 
 void postData(Services& s, const Request& req, Response& res) {
-  writeLine(stdout, visibleControls(req.body));
+  s.out.line(visibleControls(req.body));
   json reading;
   reading.json_to_map(req.body);
   if (holdsControlByte(reading.record["Nodename"])) {
@@ -48,7 +50,7 @@ void postData(Services& s, const Request& req, Response& res) {
   timeb t;
   reading.json_to_map("receiveTime:" + getTimeStampinString(t));
   const std::string receipt = readingReceipt(reading.record);
-  const StoreOutcome outcome = SQLWrite(s.pool, reading.record, isbusy);
+  const StoreOutcome outcome = s.commits.store(reading.record);
   reading.record.clear();
   if (!outcome.stored()) return setFailure(res, outcome);
   res.set_content(receipt, "text/plain");
@@ -87,7 +89,7 @@ void bindName(Services& s, const Request& req, Response& res) {
   {
     const std::lock_guard<std::mutex> hold(s.registrationLock);
     timeb t;
-    outcome = registerNextName(s.pool, isbusy, getTimeStamp(t));
+    outcome = registerNextName(s.pool, getTimeStamp(t));
   }
   if (!outcome.stored()) return setFailure(res, outcome);
   res.set_content("success", "text/plain");
@@ -175,9 +177,20 @@ std::vector<Route> buildTable() {
          res.set_content(SQLGetNodeNameList(s.pool, isbusy), "text/plain");
        }},
       {Method::get, "/GetGraph", Access::open, getGraph},
-      {Method::get, "/GetSeries", Access::open, withPool<answerSeries>},
+      {Method::get, "/GetSeries", Access::open,
+       [](Services& s, const Request& req, Response& res) {
+         answerSeries(s.pool, s.charts, req, res);
+       }},
       {Method::get, "/export", Access::open, withPool<answerExport>},
-      {Method::get, "/GetCommitStats", Access::open, withPool<answerCommitStats>},
+      {Method::get, "/GetCommitStats", Access::open,
+       [](Services& s, const Request& req, Response& res) {
+         answerCommitStats(s.commits, req, res);
+       }},
+      // The dashboard view (web/dashboard/).
+      {Method::get, "/dashboard", Access::open,
+       [](Services& s, const Request& req, Response& res) {
+         answerDashboard(s.pages, kChartPoints, req, res);
+       }},
       // The status view and the setup form.
       {Method::get, "/status.html", Access::open,
        [](Services& s, const Request&, Response& res) {
@@ -194,8 +207,10 @@ std::vector<Route> buildTable() {
       {Method::post, "/postSetup", Access::writes | Access::admin, postSetup},
       {Method::get, "/resetGraph", Access::writes | Access::admin, resetGraph},
   };
-  // The embedded browser files this build has.
-  for (AssetRoute& asset : assetRoutes()) {
+  // The embedded browser files this build has, and the dashboard view's.
+  std::vector<AssetRoute> files = assetRoutes();
+  for (AssetRoute& file : dashboardFileRoutes()) files.push_back(std::move(file));
+  for (AssetRoute& asset : files) {
     routes.push_back({Method::get, asset.path, Access::open,
                       [handler = std::move(asset.handler)](Services&, const Request& req,
                                                            Response& res) { handler(req, res); }});

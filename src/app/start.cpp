@@ -46,25 +46,25 @@ void waitForKeyPress() {
   if (terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 }
 
-void printBanner(const Settings& settings) {
+void printBanner(const Settings& settings, LogSink& out) {
   const std::string listenShown = settings.listenAddressGiven ? settings.listenAddress : "*";
-  writeLine(stdout, kStars);
-  writeLine(stdout, "[Server log]Server begin!");
-  writeLine(stdout, "[Server log]Server listen on " + listenShown + ":" + settings.serverPort);
-  writeLine(stdout, kStars);
-  writeLine(stdout, "[TIPS]Please open localhost:" + settings.serverPort + " to view the website");
-  writeLine(stdout, kStars);
+  out.line(kStars);
+  out.line("[Server log]Server begin!");
+  out.line("[Server log]Server listen on " + listenShown + ":" + settings.serverPort);
+  out.line(kStars);
+  out.line("[TIPS]Please open localhost:" + settings.serverPort + " to view the website");
+  out.line(kStars);
 }
 
-void setServerOptions(GuardedServer& server, const RoutePolicy& policy) {
-  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-    writeLine(stderr, "Server-error:" + visibleControls(req.method) + "\t" +
-                          visibleControls(req.path) + "\tstatus:" + std::to_string(res.status));
+void setServerOptions(GuardedServer& server, const RoutePolicy& policy, LogSink& err) {
+  server.set_error_handler([&err](const httplib::Request& req, httplib::Response& res) {
+    err.line("Server-error:" + visibleControls(req.method) + "\t" + visibleControls(req.path) +
+             "\tstatus:" + std::to_string(res.status));
     // A handler's own failure reply (400 or 503 with its reason) stays.
     if (res.body.empty()) res.set_content(kPathError, "text/plain");
   });
   server.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      [&err](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
         try {
           std::rethrow_exception(ep);
@@ -72,8 +72,8 @@ void setServerOptions(GuardedServer& server, const RoutePolicy& policy) {
           what = e.what();
         } catch (...) {
         }
-        writeLine(stderr, "Server-exception:" + visibleControls(req.method) + "\t" +
-                              visibleControls(req.path) + "\t" + visibleControls(what));
+        err.line("Server-exception:" + visibleControls(req.method) + "\t" +
+                 visibleControls(req.path) + "\t" + visibleControls(what));
         res.status = 500;
         res.body.clear();
       });

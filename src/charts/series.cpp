@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 
+#include "charts/series_cache.h"
 #include "charts/summaries.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -24,10 +26,7 @@ bool isQuantity(const std::string& name) {
 // sign; anything else (blanks, a plus sign, a fraction, overflow) fails.
 bool readInteger(const std::string& text, std::int64_t& out) {
   const std::size_t start = !text.empty() && text[0] == '-' ? 1 : 0;
-  if (text.size() == start || text.size() - start > 19) return false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
+  if (!isDigits(std::string_view(text).substr(start), 19)) return false;
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
@@ -35,11 +34,6 @@ bool readInteger(const std::string& text, std::int64_t& out) {
   out = value;
   return true;
 }
-
-struct ResultDeleter {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
-};
-using Result = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // Runs `sql`; true when it succeeded, with its rows (if any) in `rows`. A
 // dropped link is opened anew, and the statement runs once more only when
@@ -53,7 +47,7 @@ bool run(ConnectionLease& lease, const std::string& sql, bool again,
     lease.reopen();
     if (attempt > 0 || !again) return false;
   }
-  const Result result(mysql_store_result(lease.get()));
+  const QueryResult result(mysql_store_result(lease.get()));
   if (!result) return mysql_field_count(lease.get()) == 0;
   if (rows == nullptr) return true;
   const unsigned int fields = mysql_num_fields(result.get());
@@ -65,20 +59,6 @@ bool run(ConnectionLease& lease, const std::string& sql, bool again,
     rows->push_back(std::move(values));
   }
   return true;
-}
-
-// A byte string as an SQL hexadecimal literal, which holds any bytes and
-// carries no quote that request data could close.
-std::string hexLiteral(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  if (bytes.empty()) return "''";
-  std::string out = "X'";
-  for (const unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  out += '\'';
-  return out;
 }
 
 MYSQL_BIND longParameter(long long& value) {
@@ -404,7 +384,7 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
   const std::string from = "SELECT receiveTime, id, " + request.DATAname +
                            " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?";
   const std::string inOrder = from + " ORDER BY receiveTime, id LIMIT ?";
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   // One snapshot for the range's ends, the levels and the readings.
   const bool snapshot = run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true);
   auto done = [&](bool ok) {
@@ -486,7 +466,7 @@ std::string seriesJson(const std::vector<SeriesPoint>& points) {
 std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
                                   std::size_t maxRows) {
   if (maxRows == 0) return 0;
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   std::vector<std::vector<std::string>> nodes;
   if (!run(lease, "START TRANSACTION", true) ||
       !run(lease, "SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename HAVING SUM(readings) > 0",
@@ -523,7 +503,7 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
 }
 
 bool clearReadings(SQLconnectPool& pool) {
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   return run(lease, "TRUNCATE TABLE kiv.nodedata", true) && rebuildAggregates(lease);
 }
 
@@ -531,7 +511,7 @@ std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserveri
                              const std::string& SQLserverPort, const std::string& serverPort) {
   TextMap Nodestatus, lifestatus, recordstatus, data1AVR, data2AVR, data3AVR;
   {
-    ConnectionLease lease(pool, isbusy);
+    ConnectionLease lease(pool);
     // One snapshot for every section, so that they agree with each other.
     const bool snapshot = run(lease, "START TRANSACTION READ ONLY", true);
     std::vector<std::vector<std::string>> nodes;
@@ -606,7 +586,8 @@ bool acceptSeriesRange(const httplib::Request& req, SeriesRequest& out, httplib:
   return false;
 }
 
-void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res) {
+void answerSeries(SQLconnectPool& pool, SeriesCache& cache, const httplib::Request& req,
+                  httplib::Response& res) {
   {
     SeriesRequest request;
     std::string reason;
@@ -624,7 +605,7 @@ void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Re
     request.DATAname = req.get_param_value("DATAname");
     request.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;
-    if (!SQLGetSeries(pool, request, points)) {
+    if (!cache.get(pool, request, points)) {
       res.status = 503;
       res.set_content("series not read: database unavailable\n", "text/plain");
       return;

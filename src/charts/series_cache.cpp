@@ -4,7 +4,7 @@
 
 std::string seriesFingerprint(SQLconnectPool& pool, const std::string& node) {
   const std::string name = hexLiteral(node);
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   unsigned int error = 0;
   const QueryResult result = queryText(
       lease.get(),

@@ -415,7 +415,7 @@ bool forEachLevelRow(ConnectionLease& lease, const std::string& node, const std:
 
 LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
                         std::size_t maxReadings) {
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   if (!lease.admitted()) return LevelStep::failed;
   const std::string hexNode = hexLiteral(node);
   NodeBook book;
@@ -445,7 +445,7 @@ long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadi
                   const std::atomic<bool>* stop) {
   std::vector<std::string> nodes;
   {
-    ConnectionLease lease(pool, isbusy);
+    ConnectionLease lease(pool);
     if (!lease.admitted()) return -1;
     unsigned int error = 0;
     const QueryResult result = queryText(

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "util/digits.h"
+
 const char* const kDefaultBindKey = "KIVnodeBindKey01";
 
 namespace {
@@ -34,12 +36,9 @@ int portNumber(const std::string& text) {
 // The whole of `text` is at most `maxDigits` decimal digits, within
 // [min, max].
 bool isNumberWithin(const std::string& text, std::size_t maxDigits, int min, int max, int& value) {
-  if (text.empty() || text.size() > maxDigits) return false;
+  if (!isDigits(text, maxDigits)) return false;
   value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
+  for (const char c : text) value = value * 10 + (c - '0');
   return value >= min && value <= max;
 }
 

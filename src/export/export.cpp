@@ -214,7 +214,7 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
   if (cursor.finished) return true;
   const std::size_t kept = out.size();
   out.reserve(kept + kExportPageRows * 80);
-  ConnectionLease lease(pool, isbusy);
+  ConnectionLease lease(pool);
   // A link found dropped is opened anew once; reads are safe to repeat.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) lease.reopen();

@@ -13,7 +13,6 @@
 #include "store/statements.h"
 #include "util/natural_order.h"
 #include "util/workers.h"
-#include "yoursql.h"
 
 namespace {
 
@@ -78,7 +77,7 @@ std::int64_t upperMedian(std::vector<std::int64_t> values) {
 bool readSnapshot(SQLconnectPool& pool, std::map<std::string, NodeHealth>& nodes) {
   Rows registered, counted;
   {
-    ConnectionLease lease(pool, isbusy);
+    ConnectionLease lease(pool);
     if (!run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true)) return false;
     const bool read =
         run(lease, "SELECT Nodename, createTime FROM kiv.nodestatus", false, &registered) &&
@@ -137,7 +136,7 @@ bool learnIntervals(SQLconnectPool& pool, const std::vector<std::string>& names,
   }
   Rows rows;
   {
-    ConnectionLease lease(pool, isbusy);
+    ConnectionLease lease(pool);
     if (!run(lease, sql, true, &rows)) return false;
   }
   std::map<std::string, std::vector<std::int64_t>> times;

@@ -15,6 +15,7 @@
 #include "pages/escape.h"
 #include "store/statements.h"
 #include "tools.h"
+#include "util/digits.h"
 
 namespace {
 
@@ -42,10 +43,7 @@ bool isDecimalNumber(const std::string& text) {
   return std::isfinite(std::strtod(text.c_str(), nullptr));
 }
 
-bool isWholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool isWholeNumber(const std::string& text) { return isDigits(text, 18); }
 
 // Checks one line's record; returns the reason it is refused, or "".
 std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& reading) {
@@ -374,7 +372,6 @@ class ReadingIds {
   std::mt19937_64 bits_;
 };
 
-constexpr int kConflictAttempts = 5;
 constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
 constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
 
@@ -415,8 +412,9 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
     totals.add(r.Nodename, r.receiveTime, values);
   }
   const std::string totalsStatement = totals.statement();
-  ConnectionLease lease(pool, isbusy);
-  int conflicts = 0, collisions = 0;
+  ConnectionLease lease(pool);
+  Retries conflicts(kBatchRetry);
+  int collisions = 0;
   bool retriedUnsent = false;
   for (;;) {
     const AttemptResult result = attempt(lease, readings, ids, key, nowMs, totalsStatement);
@@ -437,10 +435,9 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
         newIds.fill(ids);
         continue;
       case Attempt::conflict:
-        if (++conflicts >= kConflictAttempts)
+        if (!conflicts.again())
           return notStored(StoreOutcome::Kind::unavailable,
                            "batch not stored: database busy, try again");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * conflicts));
         continue;
       case Attempt::linkLost:
         // The transaction had not been committed, so the database dropped

@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/digits.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,13 +45,7 @@ long long newReadingId() {
   return id == 0 ? 1 : id;
 }
 
-bool isDecimalDigits(const std::string& text) {
-  if (text.empty() || text.size() > 18) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool isDecimalDigits(const std::string& text) { return isDigits(text, 18); }
 
 std::string oneLine(const char* message) {
   std::string line = message;
@@ -72,17 +68,9 @@ StoreOutcome mayNotBeStored() {
 // and only the database, once back, can say.
 constexpr auto kUnknownOutcomeWait = std::chrono::seconds(10);
 constexpr auto kUnknownOutcomePause = std::chrono::milliseconds(200);
-// Attempts of a statement that a cluster refused with a transient conflict;
-// such a refusal rolled the statement back, so it is safe to send again.
-constexpr int kConflictAttempts = 4;
-constexpr auto kConflictPause = std::chrono::milliseconds(5);
-
-// Before the next attempt after a transient conflict: a cluster node that is
-// not ready (1047) is left for another server, and the pause grows.
-void pauseAfterConflict(ConnectionLease& lease, unsigned int code, int conflicts) {
-  if (code == ER_UNKNOWN_COM_ERROR) lease.notReady();
-  std::this_thread::sleep_for(kConflictPause * conflicts);
-}
+// A statement that a cluster refused with a transient conflict was rolled
+// back, so it is safe to send again, as kReadingRetry allows
+// (store/errors.h).
 
 // The six parameters of each reading, in the statement's column order.
 class Parameters {
@@ -134,7 +122,7 @@ StoreOutcome insertOne(ConnectionLease& lease, Reading& reading, bool maybeStore
                        Clock::time_point deadline) {
   const std::vector<Reading*> one{&reading};
   bool retriedUnsent = false;
-  int conflicts = 0;
+  Retries conflicts(kReadingRetry);
   for (;;) {
     bool sent = false;
     MYSQL_STMT* insert = nullptr;
@@ -151,10 +139,7 @@ StoreOutcome insertOne(ConnectionLease& lease, Reading& reading, bool maybeStore
       return {StoreOutcome::Kind::refused,
               "reading not stored: " + oneLine(mysql_stmt_error(insert))};
     }
-    if (isTransientConflict(code) && ++conflicts < kConflictAttempts) {
-      pauseAfterConflict(lease, code, conflicts);
-      continue;
-    }
+    if (isTransientConflict(code) && conflicts.again(lease, code)) continue;
     if (!isConnectionError(code)) return maybeStored ? mayNotBeStored() : notStored();
     maybeStored = maybeStored || sent;
     // Past the deadline no new link is tried: each reading of a batch that
@@ -186,7 +171,7 @@ void insertEach(ConnectionLease& lease, const std::vector<Reading*>& readings, b
 void insertBatch(ConnectionLease& lease, const std::vector<Reading*>& readings,
                  Clock::time_point deadline, std::vector<StoreOutcome>& outcomes) {
   bool retriedUnsent = false;
-  int conflicts = 0;
+  Retries conflicts(kReadingRetry);
   for (;;) {
     bool sent = false;
     MYSQL_STMT* insert = nullptr;
@@ -200,10 +185,7 @@ void insertBatch(ConnectionLease& lease, const std::vector<Reading*>& readings,
       return insertEach(lease, readings, false, deadline, outcomes);
     }
     if (isTransientConflict(code)) {
-      if (++conflicts < kConflictAttempts) {
-        pauseAfterConflict(lease, code, conflicts);
-        continue;
-      }
+      if (conflicts.again(lease, code)) continue;
       return insertEach(lease, readings, false, deadline, outcomes);
     }
     if (!isConnectionError(code)) {
@@ -275,7 +257,7 @@ GroupCommit::GroupCommit(SQLconnectPool& pool, std::size_t writers, std::size_t 
   stats_.bySize.assign(maxBatch_ + 1, 0);
 }
 
-void GroupCommit::writeBatch(const Batch& batch, std::atomic<bool>& isbusy) {
+void GroupCommit::writeBatch(const Batch& batch) {
   // The rows go out in the order of their node names. Each row's trigger
   // updates its node's aggregate row of the connection's slot and holds it
   // until the commit; two connections that share a slot then take those
@@ -292,7 +274,7 @@ void GroupCommit::writeBatch(const Batch& batch, std::atomic<bool>& isbusy) {
   std::vector<StoreOutcome> outcomes(batch.size(), mayNotBeStored());
   const Clock::time_point deadline = Clock::now() + kUnknownOutcomeWait;
   try {
-    ConnectionLease lease(pool_, isbusy);
+    ConnectionLease lease(pool_);
     if (readings.size() == 1) {
       outcomes[0] = insertOne(lease, *readings[0], false, deadline);
     } else {
@@ -319,7 +301,7 @@ void GroupCommit::takeWaiting(Batch& batch) {
   }
 }
 
-StoreOutcome GroupCommit::store(const Record& record, std::atomic<bool>& isbusy) {
+StoreOutcome GroupCommit::store(const Record& record) {
   Reading reading;
   StoreOutcome refusal;
   if (!readingOf(record, reading, refusal)) return refusal;
@@ -350,7 +332,7 @@ StoreOutcome GroupCommit::store(const Record& record, std::atomic<bool>& isbusy)
   Batch batch{self};
   takeWaiting(batch);
   hold.unlock();
-  writeBatch(batch, isbusy);
+  writeBatch(batch);
   hold.lock();
   settle(batch);
   WaiterPtr next;
@@ -376,10 +358,10 @@ GroupCommit::Stats GroupCommit::stats() {
   return stats_;
 }
 
-void answerCommitStats(SQLconnectPool& pool, const httplib::Request&, httplib::Response& res) {
+void answerCommitStats(GroupCommit& commits, const httplib::Request&, httplib::Response& res) {
   {
-    const GroupCommit::Stats s = pool.commits().stats();
-    std::string text = "writers " + std::to_string(pool.commits().writers()) + "\nbatches " +
+    const GroupCommit::Stats s = commits.stats();
+    std::string text = "writers " + std::to_string(commits.writers()) + "\nbatches " +
                        std::to_string(s.batches) + "\nreadings " + std::to_string(s.readings) +
                        "\n";
     for (std::size_t n = 1; n < s.bySize.size(); ++n) {

@@ -19,6 +19,8 @@ constexpr ServedFile kServed[] = {
     {"echarts", "/assets/echarts.min.js", "text/javascript", KIV_INTEGRITY_ECHARTS},
     {"iconcss", "/assets/material-symbols-outlined.css", "text/css", KIV_INTEGRITY_ICONCSS},
     {"iconfont", "/assets/material-symbols-outlined.woff2", "font/woff2", KIV_INTEGRITY_ICONFONT},
+    {"uplot", "/assets/uPlot.iife.min.js", "text/javascript", KIV_INTEGRITY_UPLOT},
+    {"uplotcss", "/assets/uPlot.min.css", "text/css", KIV_INTEGRITY_UPLOTCSS},
 };
 
 // Browsers keep a copy for a day and then ask again with If-None-Match; a

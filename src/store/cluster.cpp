@@ -7,20 +7,19 @@
 #include <random>
 #include <thread>
 
+#include "store/names.h"
+#include "util/digits.h"
+
 namespace {
 
 // The number in a name "ESP<n>", or -1.
 long long numberOf(const std::string& name) {
   if (name.size() < 4 || name.compare(0, 3, "ESP") != 0 || name.size() > 21) return -1;
+  if (!allDigits(std::string_view(name).substr(3))) return -1;
   long long n = 0;
-  for (std::size_t i = 3; i < name.size(); ++i) {
-    if (name[i] < '0' || name[i] > '9') return -1;
-    n = n * 10 + (name[i] - '0');
-  }
+  for (std::size_t i = 3; i < name.size(); ++i) n = n * 10 + (name[i] - '0');
   return n;
 }
-
-constexpr int kNameAttempts = 64;
 
 StoreOutcome noName() {
   return {StoreOutcome::Kind::unavailable, "registration not stored: database unavailable"};
@@ -28,20 +27,21 @@ StoreOutcome noName() {
 
 }  // namespace
 
-StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
-                              std::int64_t createtime, std::string* name) {
-  long long next = numberOf(SQLNewName(pool, isbusy));
+StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime, std::string* name) {
+  long long next = numberOf(nextNodeName(pool));
   if (next < 0) return noName();
-  thread_local std::minstd_rand jitter(std::random_device{}());
-  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+  // Two servers that just collided would otherwise go on in step: the
+  // policy pauses at random between attempts.
+  Retries retries(kRegistrationRetry);
+  do {
     const std::string candidate = "ESP" + std::to_string(next);
     unsigned int code = 0;
-    const StoreOutcome outcome = SQLBindName(pool, isbusy, createtime, candidate, &code);
+    const StoreOutcome outcome = bindNodeName(pool, createtime, candidate, &code);
     if (outcome.kind != StoreOutcome::Kind::refused) {
       if (outcome.stored() && name != nullptr) *name = candidate;
       return outcome;
     }
-    const long long counted = numberOf(SQLNewName(pool, isbusy));
+    const long long counted = numberOf(nextNodeName(pool));
     if (counted < 0) return noName();
     // A duplicate key: the name is somebody's now. This node may not yet
     // have applied that registration, so the count can still be the old
@@ -51,8 +51,6 @@ StoreOutcome registerNextName(SQLconnectPool& pool, std::atomic<bool>& isbusy,
     // one else registers after, so it is tried again unless the count has
     // passed it.
     next = std::max(counted, code == ER_DUP_ENTRY ? next + 1 : next);
-    // Two servers that just collided would otherwise go on in step.
-    std::this_thread::sleep_for(std::chrono::microseconds(jitter() % 4000));
-  }
+  } while (retries.again());
   return noName();
 }

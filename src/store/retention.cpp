@@ -1,12 +1,13 @@
 #include "store/retention.h"
 
 #include <chrono>
+#include <utility>
 
-#include "charts/series.h"
 #include "store/statements.h"
 #include "tools.h"
 
-Retention::Retention(SQLconnectPool& pool, int keepDays) : pool_(pool), keepDays_(keepDays) {
+Retention::Retention(DeleteReadings deleteBefore, int keepDays, LogSink& log)
+    : deleteBefore_(std::move(deleteBefore)), keepDays_(keepDays), log_(log) {
   if (keepDays_ > 0) thread_ = std::thread([this] { run(); });
 }
 
@@ -36,7 +37,7 @@ void Retention::purge(std::int64_t nowMs) {
   std::int64_t deleted = 0;
   bool failed = false;
   for (;;) {
-    const std::int64_t n = deleteReadingsBefore(pool_, cutoff, kChunkRows);
+    const std::int64_t n = deleteBefore_(cutoff, kChunkRows);
     if (n < 0) failed = true;
     if (n <= 0) break;
     deleted += n;
@@ -46,9 +47,9 @@ void Retention::purge(std::int64_t nowMs) {
                            " readings older than " + isoTimeUtc(cutoff) +
                            " (keepDays=" + std::to_string(keepDays_) + ")";
   if (failed) {
-    writeLine(stdout, what + ", then the database failed; next purge in " +
-                          std::to_string(kIntervalSeconds) + " s");
+    log_.line(what + ", then the database failed; next purge in " +
+              std::to_string(kIntervalSeconds) + " s");
   } else if (deleted > 0) {
-    writeLine(stdout, what);
+    log_.line(what);
   }
 }

@@ -1,9 +1,12 @@
 #include "store/statements.h"
 
 #include <errmsg.h>
+#include <mysqld_error.h>
 #include <poll.h>
 
 #include <cstdio>
+
+#include "util/digits.h"
 
 unsigned int runText(MYSQL* conn, const std::string& sql) {
   if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
@@ -160,13 +163,60 @@ std::string isoTimeUtc(std::int64_t ms) {
 bool parseMilliseconds(const std::string& text, std::int64_t& out) {
   std::size_t i = 0;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
-  const std::size_t digits = text.size() - i;
-  if (digits == 0 || digits > 18) return false;
+  if (!isDigits(std::string_view(text).substr(i), 18)) return false;
   std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
+  for (; i < text.size(); ++i) value = value * 10 + (text[i] - '0');
   out = text[0] == '-' ? -value : value;
   return true;
+}
+
+MYSQL_BIND textParameter(const std::string& text, unsigned long& length) {
+  MYSQL_BIND bind{};
+  length = static_cast<unsigned long>(text.size());
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = const_cast<char*>(text.data());
+  bind.buffer_length = length;
+  bind.length = &length;
+  return bind;
+}
+
+namespace {
+
+bool mayRetry(Retry retry, unsigned int code) {
+  return retry == Retry::always || code == CR_SERVER_GONE_ERROR;
+}
+
+}  // namespace
+
+QueryResult runQuery(ConnectionLease& lease, const std::string& sql, Retry retry,
+                     unsigned int* error, unsigned int final) {
+  Retries retries(kStatementRetry);
+  for (int attempt = 0;; ++attempt) {
+    if (mysql_real_query(lease.get(), sql.data(), sql.size()) == 0) {
+      if (error != nullptr) *error = 0;
+      return QueryResult(mysql_store_result(lease.get()));
+    }
+    const unsigned int code = mysql_errno(lease.get());
+    if (error != nullptr) *error = code;
+    if (isTransientConflict(code) && code != final && retries.again(lease, code)) continue;
+    if (!isConnectionError(code)) return nullptr;
+    lease.reopen();
+    if (attempt > 0 || !mayRetry(retry, code)) return nullptr;
+  }
+}
+
+std::string fieldOf(MYSQL_ROW row, const unsigned long* lengths, unsigned int i) {
+  if (row[i] == nullptr) return std::string();
+  return std::string(row[i], lengths[i]);
+}
+
+// Returns the first field of the first row, or the empty text.
+std::string firstField(const QueryResult& result) {
+  std::string value;
+  bool seen = false;
+  forEachRow(result, [&](const std::vector<std::string>& row) {
+    if (!seen && !row.empty()) value = row[0];
+    seen = true;
+  });
+  return value;
 }

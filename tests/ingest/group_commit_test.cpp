@@ -50,10 +50,10 @@ TEST(GroupCommit, ConcurrentReadingsShareBatchesAndBadOnesFailAlone) {
   clearTables();
   TestPool p;
   GroupCommit commits(p.pool, 1, kMaxBatch);
-  const StoreOutcome aloneLumen = commits.store(reading("X", "abc"), isbusy);
+  const StoreOutcome aloneLumen = commits.store(reading("X", "abc"));
   Record emptyHumidity = reading("X", "1");
   emptyHumidity["humidity"] = "";
-  const StoreOutcome aloneHumidity = commits.store(emptyHumidity, isbusy);
+  const StoreOutcome aloneHumidity = commits.store(emptyHumidity);
   ASSERT_EQ(aloneLumen.kind, StoreOutcome::Kind::refused);
   ASSERT_EQ(aloneHumidity.kind, StoreOutcome::Kind::refused);
   EXPECT_NE(aloneLumen.reason.find("lumen"), std::string::npos) << aloneLumen.reason;
@@ -67,7 +67,7 @@ TEST(GroupCommit, ConcurrentReadingsShareBatchesAndBadOnesFailAlone) {
         const int n = t * kEach + i;
         Record r = reading("C" + std::to_string(t), n % 7 == 3 ? "abc" : std::to_string(n));
         if (n % 11 == 5) r["humidity"] = "";
-        outcomes[t].push_back(commits.store(r, isbusy));
+        outcomes[t].push_back(commits.store(r));
       }
     });
   }
@@ -138,8 +138,7 @@ TEST(GroupCommit, BatchesOnConnectionsSharingASlotDoNotDeadlock) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string node = "S" + std::to_string((t * 7 + i * 5) % 16);
-        if (!commits.store(reading(node, std::to_string(t * kEach + i)), isbusy).stored())
-          ++notStored;
+        if (!commits.store(reading(node, std::to_string(t * kEach + i))).stored()) ++notStored;
       }
     });
   }
@@ -160,8 +159,7 @@ TEST(GroupCommit, ALoneReadingGoesAlone) {
   clearTables();
   TestPool p;
   GroupCommit commits(p.pool);
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(commits.store(reading("L", std::to_string(i)), isbusy).stored());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(commits.store(reading("L", std::to_string(i))).stored());
   const GroupCommit::Stats s = commits.stats();
   EXPECT_EQ(s.batches, 5u);
   EXPECT_EQ(s.bySize[1], 5u);
@@ -237,7 +235,7 @@ TEST(NodeReadingIds, ARepeatedReadingIsStoredOnceAndAnsweredStored) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      for (int k = 0; k < 4; ++k) stored += commits.store(copy, isbusy).stored();
+      for (int k = 0; k < 4; ++k) stored += commits.store(copy).stored();
     });
   }
   for (std::thread& t : threads) t.join();

@@ -69,6 +69,8 @@ const std::vector<ServedFile> kServedFiles = {
     {"echarts", "/assets/echarts.min.js", "text/javascript"},
     {"iconcss", "/assets/material-symbols-outlined.css", "text/css"},
     {"iconfont", "/assets/material-symbols-outlined.woff2", "font/woff2"},
+    {"uplot", "/assets/uPlot.iife.min.js", "text/javascript"},
+    {"uplotcss", "/assets/uPlot.min.css", "text/css"},
 };
 
 class AssetRoutes : public testing::Test {

@@ -121,7 +121,8 @@ TEST_F(RetentionDb, ThreadPurgesAtStartInChunksWithOneConsoleLine) {
   load("T", 5, now - kDayMs + 600000, 5001);
   CaptureStdout();
   {
-    const Retention retention(pool(), 1);
+    const Retention retention(
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); }, 1);
     const std::int64_t deadline = testing_support::nowMs() + 20000;
     while (count("1") != "5" && testing_support::nowMs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -135,7 +136,8 @@ TEST_F(RetentionDb, ThreadPurgesAtStartInChunksWithOneConsoleLine) {
 TEST_F(RetentionDb, DestroyingTheThreadWakesItFromItsWait) {
   const auto start = std::chrono::steady_clock::now();
   {
-    const Retention retention(pool(), 30);
+    const Retention retention(
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); }, 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Far below the ten minutes between purges.

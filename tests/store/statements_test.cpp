@@ -1,19 +1,43 @@
-// LOAD DATA LOCAL INFILE from memory on the pool's connections, against the
-// real database: lines go in as bytes, a repeated id shows as a skipped line
-// and a warning (which the batch path takes as a refusal), and a file asked
-// for outside runLoadFromMemory is never sent.
+// Statements' helpers against the real database: request bytes as
+// hexadecimal literals name exactly the stored bytes; LOAD DATA LOCAL INFILE
+// from memory on the pool's connections takes lines as bytes, shows a
+// repeated id as a skipped line and a warning (which the batch path takes as
+// a refusal), and never sends a file asked for outside runLoadFromMemory.
 #include "store/statements.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
 namespace {
 
 using testing_support::Direct;
+
+TEST(HexLiteral, NamesExactlyTheBytesItWasGiven) {
+  testing_support::clearTables();
+  Direct db;
+  // The names are binary columns: X'' (which the charts once spelled '')
+  // is the empty name and only it, a blank stays a name of its own.
+  const std::vector<std::string> names = {"", " ", "a'b", "\xC3\xA4", "ESP0"};
+  long long time = 1;
+  for (const std::string& name : names) {
+    db.exec(
+        "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) "
+        "VALUES (" +
+        std::to_string(time++) + ", " + hexLiteral(name) + ", 1, 2, 3)");
+  }
+  EXPECT_EQ(hexLiteral(""), "X''");
+  EXPECT_EQ(hexLiteral("a'b"), "X'612762'");
+  for (const std::string& name : names) {
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = " + hexLiteral(name)),
+              "1")
+        << "[" << name << "]";
+  }
+}
 
 class LoadFromMemory : public testing_support::PoolFixture {};
 
@@ -23,7 +47,7 @@ const std::string kLoad =
     "(receiveTime, Nodename, airPressure, lumen, humidity, id)";
 
 TEST_F(LoadFromMemory, LoadsBytesAsTheyAreAndShowsARepeatedIdAsASkippedLine) {
-  ConnectionLease lease(pool(), isbusy);
+  ConnectionLease lease(pool());
   // A name with a backslash, a quote and bytes of another character set.
   const std::string name = "a\\b'\xC3\xA9";
   ASSERT_EQ(runLoadFromMemory(lease.get(), kLoad,
@@ -47,7 +71,7 @@ TEST_F(LoadFromMemory, AFileAskedForOutsideALoadFromMemoryIsNotSent) {
   const std::string dir = testing_support::makeTempDir();
   const std::string file = dir + "/readings.tsv";
   std::ofstream(file) << "1\tLEAK\t1\t1\t1\t99\n";
-  ConnectionLease lease(pool(), isbusy);
+  ConnectionLease lease(pool());
   std::string sql = kLoad;
   sql.replace(sql.find("'any name'"), 10, "'" + file + "'");
   // Before any load from memory and after one: refused both times.
