@@ -901,8 +901,8 @@ int main(int argc, char** argv) {
     if (wants(o, "chart")) chartPhase(o, b, db, report);
     if (wants(o, "status")) statusPhase(o, b, db, report);
     if (wants(o, "growth")) {
-      GrowthSetup setup{o.bench, o.serverPort, o.quick, [&o] { return startServer(o); },
-                        o.paintScript, "", ""};
+      GrowthSetup setup{o.bench,       o.serverPort, o.quick, [&o] { return startServer(o); },
+                        o.paintScript, "",           ""};
       if (!o.paintScript.empty()) {
         const std::string dir = o.paintScript.substr(0, o.paintScript.find_last_of('/') + 1);
         setup.dashboardScript = dir + "dashboard_paint.js";

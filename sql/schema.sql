@@ -200,11 +200,16 @@ CREATE TABLE IF NOT EXISTS kiv.chartlevel (
 -- One row per batch of readings that a node named with a key
 -- ("/postBatch?batch=KEY"), written in the same transaction as the batch's
 -- readings: a resend of a key stored in the last 24 hours stores nothing.
--- Keys older than that are purged by later batches.
+-- Keys older than that are purged by later batches. `bodyDigest` is the
+-- SHA-256 of the batch's body: a key stands for that body only, and another
+-- body under it is refused (NULL on keys stored before the column existed:
+-- those match any body, as before).
 CREATE TABLE IF NOT EXISTS kiv.batchkeys (
   batchKey VARBINARY(64) NOT NULL,
   storedAt BIGINT NOT NULL,
   readings INT NOT NULL,
+  bodyDigest VARBINARY(32) NULL,
   PRIMARY KEY (batchKey),
   KEY batchkeys_storedAt (storedAt)
 ) ENGINE = InnoDB;
+ALTER TABLE kiv.batchkeys ADD COLUMN IF NOT EXISTS bodyDigest VARBINARY(32) NULL;

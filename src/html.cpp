@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "pages/chart_page.h"
 #include "kiv_asset_pins.h"
+#include "pages/chart_page.h"
 
 namespace {
 

@@ -163,116 +163,103 @@ TEST_P(FixedPieces, AppearInDocumentOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, FixedPieces,
-    testing::Values(Landmarks{"dashboard",
-                              getIndexHTML(""),
-                              {"<!DOCTYPE html>",
-                               "<html>",
-                               "<meta charset=\"utf-8\">",
-                               "<title>kiv html</title>",
-                               "<link rel=\"stylesheet\" "
-                               "href=\"https://fonts.googleapis.com/css2?family="
-                               "Material+Symbols+Outlined:opsz,wght,FILL,GRAD@20..48,100..700,0.."
-                               "1,-50..200\"",
-                               "<link rel=\"stylesheet\" href=\"index.css\">",
-                               "<script>",
-                               "var nodes=[]",
-                               "var NodeSelected = \"None\"",
-                               "function changeImage2Index()",
-                               "\"/status.html\"",
-                               "\"black\"",
-                               "\"now on : index\"",
-                               "function changeImage2airPressure()",
-                               "\"white\"",
-                               "\"/GetGraph?DATAname=airPressure&Nodename=\" + NodeSelected",
-                               "\"now on : \" + NodeSelected + \"|airPressure\"",
-                               "\"None of node selected\"",
-                               "function changeImage2lumen()",
-                               "function changeImage2humidity()",
-                               "function nodeOnClick()",
-                               "function Nodelist()",
-                               "document.write(",
-                               "</script>",
-                               "</head>",
-                               "<body>",
-                               "<div class=\"header\">",
-                               "<a class=\"rightheader\" href=\"setup.html\"><span "
-                               "class=\"material-symbols-outlined\">settings</span></a>",
-                               "<a class=\"newview\" href=\"/dashboard\">",
-                               "<div class=\"box\">",
-                               "<div class=\"column\">",
-                               "<div class=\"leftpanel\">",
-                               "<div class=\"title\">Node list</div>",
-                               "<div class=\"nodelist\"><script>Nodelist();</script></div>",
-                               "<div class=\"column\">",
-                               "<div class=\"graphstatus\">",
-                               "<div class=\"text\" id=\"status\">now on : index</div>",
-                               "<iframe class=\"webview\" id=\"graph\" "
-                               "src=\"/status.html\"></iframe>",
-                               "<div class=\"buttonlist\">",
-                               "<a class=\"graphbutton\" "
-                               "onclick=\"changeImage2Index()\">Index</a>",
-                               "<a class=\"graphbutton\" "
-                               "onclick=\"changeImage2airPressure()\">airPressure</a>",
-                               "<a class=\"graphbutton\" "
-                               "onclick=\"changeImage2lumen()\">lumen</a>",
-                               "<a class=\"graphbutton\" "
-                               "onclick=\"changeImage2humidity()\">humidity</a>",
-                               "<div class=\"column\"></div>",
-                               "<div class=\"bottom\">",
-                               "<div class=\"text\">",
-                               "</body>",
-                               "</html>"}},
-                    Landmarks{"chart",
-                              getGraphContent("", ""),
-                              {"<!DOCTYPE html>",
-                               "<html lang=\"en\" style=\"height: 100%\">",
-                               "<meta charset=\"utf-8\">",
-                               "</head>",
-                               "<div id=\"container\"",
-                               "<div id=\"alert\"",
-                               "No data!",
-                               "<script type=\"text/javascript\" "
-                               "src=\"https://cdn.jsdelivr.net/npm/echarts@4.3.0/dist/"
-                               "echarts.min.js\"",
-                               "xAxis: {",
-                               "type: \"category\"",
-                               "yAxis: {",
-                               "type: \"value\"",
-                               "series: [",
-                               "type: \"line\"",
-                               "myChart.setOption(option);",
-                               "addEventListener(\"resize\"",
-                               "myChart.resize();",
-                               "getElementById(\"alert\").style.visibility = \"visible\"",
-                               // The chart is made once the library has arrived.
-                               "echarts.init(dom, null, {",
-                               "renderer: \"canvas\"",
-                               "useDirtyRect: false",
-                               "</html>"}},
-                    Landmarks{"status",
-                              getStatusHTML(),
-                              {"<head>", "<link rel=\"stylesheet\" href=\"index.css\">", "</head>",
-                               "<div class=\"statusbox\">",
-                               "<iframe src=\"/GetstatusLeft\" class=\"left\" "
-                               "frameborder=\"0\"",
-                               "<iframe src=\"/GetstatusRight\" class=\"right\" "
-                               "frameborder=\"0\"",
-                               "</div>", "</body>"}},
-                    Landmarks{
-                        "setup",
-                        getSetupHTML(),
-                        {"<!DOCTYPE html>", "<html lang=\"cn\">", "<meta charset=\"UTF-8\">",
-                         "<meta name=\"viewport\" content=\"width=device-width, "
-                         "initial-scale=1.0\">",
-                         "<link rel=\"stylesheet\" href=\"index.css\">", "<title>setup</title>",
-                         "<div class=\"inputview\">", "<div class=\"inputview2\">",
-                         "<form action=\"/postSetup\" method=\"post\" class=\"formdiv\">",
-                         "<input type=\"submit\" value=\"\xe6\x8f\x90\xe4\xba\xa4\" "
-                         "class=\"inputbutton\">",
-                         "<a class=\"return\" "
-                         "href=\"/\">\xe8\xbf\x94\xe5\x9b\x9e\xe4\xb8\xbb\xe9\xa1\xb5"
-                         "</a>",
-                         "</form>", "</html>"}}),
+    testing::Values(
+        Landmarks{"dashboard",
+                  getIndexHTML(""),
+                  {"<!DOCTYPE html>",
+                   "<html>",
+                   "<meta charset=\"utf-8\">",
+                   "<title>kiv html</title>",
+                   "<link rel=\"stylesheet\" "
+                   "href=\"https://fonts.googleapis.com/css2?family="
+                   "Material+Symbols+Outlined:opsz,wght,FILL,GRAD@20..48,100..700,0.."
+                   "1,-50..200\"",
+                   "<link rel=\"stylesheet\" href=\"index.css\">",
+                   "<script>",
+                   "var nodes=[]",
+                   "var NodeSelected = \"None\"",
+                   "function changeImage2Index()",
+                   "\"/status.html\"",
+                   "\"black\"",
+                   "\"now on : index\"",
+                   "function changeImage2airPressure()",
+                   "\"white\"",
+                   "\"/GetGraph?DATAname=airPressure&Nodename=\" + NodeSelected",
+                   "\"now on : \" + NodeSelected + \"|airPressure\"",
+                   "\"None of node selected\"",
+                   "function changeImage2lumen()",
+                   "function changeImage2humidity()",
+                   "function nodeOnClick()",
+                   "function Nodelist()",
+                   "document.write(",
+                   "</script>",
+                   "</head>",
+                   "<body>",
+                   "<div class=\"header\">",
+                   "<a class=\"rightheader\" href=\"setup.html\"><span "
+                   "class=\"material-symbols-outlined\">settings</span></a>",
+                   "<a class=\"newview\" href=\"/dashboard\">",
+                   "<div class=\"box\">",
+                   "<div class=\"column\">",
+                   "<div class=\"leftpanel\">",
+                   "<div class=\"title\">Node list</div>",
+                   "<div class=\"nodelist\"><script>Nodelist();</script></div>",
+                   "<div class=\"column\">",
+                   "<div class=\"graphstatus\">",
+                   "<div class=\"text\" id=\"status\">now on : index</div>",
+                   "<iframe class=\"webview\" id=\"graph\" "
+                   "src=\"/status.html\"></iframe>",
+                   "<div class=\"buttonlist\">",
+                   "<a class=\"graphbutton\" "
+                   "onclick=\"changeImage2Index()\">Index</a>",
+                   "<a class=\"graphbutton\" "
+                   "onclick=\"changeImage2airPressure()\">airPressure</a>",
+                   "<a class=\"graphbutton\" "
+                   "onclick=\"changeImage2lumen()\">lumen</a>",
+                   "<a class=\"graphbutton\" "
+                   "onclick=\"changeImage2humidity()\">humidity</a>",
+                   "<div class=\"column\"></div>",
+                   "<div class=\"bottom\">",
+                   "<div class=\"text\">",
+                   "</body>",
+                   "</html>"}},
+        Landmarks{"chart",
+                  getGraphContent("", ""),
+                  {"<!DOCTYPE html>", "<html lang=\"en\" style=\"height: 100%\">",
+                   "<meta charset=\"utf-8\">", "</head>", "<div id=\"container\"",
+                   "<div id=\"alert\"", "No data!",
+                   "<script type=\"text/javascript\" "
+                   "src=\"https://cdn.jsdelivr.net/npm/echarts@4.3.0/dist/"
+                   "echarts.min.js\"",
+                   "xAxis: {", "type: \"category\"", "yAxis: {", "type: \"value\"", "series: [",
+                   "type: \"line\"", "myChart.setOption(option);", "addEventListener(\"resize\"",
+                   "myChart.resize();", "getElementById(\"alert\").style.visibility = \"visible\"",
+                   // The chart is made once the library has arrived.
+                   "echarts.init(dom, null, {", "renderer: \"canvas\"", "useDirtyRect: false",
+                   "</html>"}},
+        Landmarks{"status",
+                  getStatusHTML(),
+                  {"<head>", "<link rel=\"stylesheet\" href=\"index.css\">", "</head>",
+                   "<div class=\"statusbox\">",
+                   "<iframe src=\"/GetstatusLeft\" class=\"left\" "
+                   "frameborder=\"0\"",
+                   "<iframe src=\"/GetstatusRight\" class=\"right\" "
+                   "frameborder=\"0\"",
+                   "</div>", "</body>"}},
+        Landmarks{"setup",
+                  getSetupHTML(),
+                  {"<!DOCTYPE html>", "<html lang=\"cn\">", "<meta charset=\"UTF-8\">",
+                   "<meta name=\"viewport\" content=\"width=device-width, "
+                   "initial-scale=1.0\">",
+                   "<link rel=\"stylesheet\" href=\"index.css\">", "<title>setup</title>",
+                   "<div class=\"inputview\">", "<div class=\"inputview2\">",
+                   "<form action=\"/postSetup\" method=\"post\" class=\"formdiv\">",
+                   "<input type=\"submit\" value=\"\xe6\x8f\x90\xe4\xba\xa4\" "
+                   "class=\"inputbutton\">",
+                   "<a class=\"return\" "
+                   "href=\"/\">\xe8\xbf\x94\xe5\x9b\x9e\xe4\xb8\xbb\xe9\xa1\xb5"
+                   "</a>",
+                   "</form>", "</html>"}}),
     [](const testing::TestParamInfo<Landmarks> &info) { return info.param.page; });
 
 TEST(StatusPage, HeadHoldsOnlyTheStylesheetLink) {

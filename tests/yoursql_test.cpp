@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "charts/series.h"
 #include "support.h"
 
 namespace {
@@ -497,6 +498,52 @@ TEST(ConnectionLease, WaitsAtTheGateBeyondTheLimit) {
   // 28 at once leave the pool at its third size.
   EXPECT_EQ(p.pool.targetSize(), 32);
   EXPECT_EQ(p.pool.idleCount(), 44u);
+}
+
+}  // namespace
+
+namespace {
+
+// Heavy reads (charts, export pages) pass a gate of their own before the
+// operation gate: with every heavy place taken, one more chart waits there,
+// holding no operation place, and a reading is stored at once.
+TEST_F(Pool, HeavyReadsAtTheirLimitLeaveTheWritesTheirPlaces) {
+  testing_support::Direct().exec(
+      "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) "
+      "SELECT seq, 1766000000000 + seq, 'H', 1, seq, 3 FROM seq_1_to_1000");
+  for (std::size_t i = 0; i < kHeavyReadsAtOnce; ++i) pool().heavyReads().enter();
+  std::atomic<bool> charted{false};
+  std::size_t points = 0;
+  std::thread chart([&] {
+    SeriesRequest request;
+    request.DATAname = "lumen";
+    request.Nodename = "H";
+    std::vector<SeriesPoint> out;
+    EXPECT_TRUE(SQLGetSeries(pool(), request, out));
+    points = out.size();
+    charted = true;
+  });
+  while (pool().heavyReads().waiting() == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(charted);
+  EXPECT_EQ(pool().operations().waiting(), 0u);
+  const Record reading = {{"receiveTime", "1766000005000"},
+                          {"Nodename", "W"},
+                          {"airPressure", "1"},
+                          {"lumen", "2"},
+                          {"humidity", "3"}};
+  const StoreOutcome outcome = SQLWrite(pool(), reading, isbusy);
+  EXPECT_TRUE(outcome.stored()) << outcome.reason;
+  EXPECT_FALSE(charted);
+  for (std::size_t i = 0; i < kHeavyReadsAtOnce; ++i) pool().heavyReads().leave();
+  chart.join();
+  EXPECT_TRUE(charted);
+  EXPECT_EQ(points, 1000u);
+  // A heavy read that gets no place in time fails as with the database away.
+  for (std::size_t i = 0; i < kHeavyReadsAtOnce; ++i) pool().heavyReads().enter();
+  const HeavyReadPlace late(pool(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(late.admitted());
+  for (std::size_t i = 0; i < kHeavyReadsAtOnce; ++i) pool().heavyReads().leave();
 }
 
 }  // namespace

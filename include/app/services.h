@@ -16,7 +16,9 @@
 #include "health/health.h"
 #include "ingest/group_commit.h"
 #include "pages/assets.h"
+#include "store/registration_limits.h"
 #include "store/retention.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "yoursql.h"
 
@@ -32,6 +34,9 @@ struct Services {
   LogSink& out;
   LogSink& err;
   const PageSettings pages;
+  // Tells steps of the wall clock, and judges nodes' own times against a
+  // "now" that a step back cannot pull back.
+  ClockWatch clock;
   SQLconnectPool pool;
   // The group commit of posted readings ("/postData").
   GroupCommit commits;
@@ -46,4 +51,6 @@ struct Services {
   // Spares this server's own registrations their conflicts; the database's
   // unique name settles those with other servers.
   std::mutex registrationLock;
+  // Registrations per client address.
+  RegistrationRate registrationRate;
 };

@@ -29,6 +29,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,15 @@ inline constexpr std::int64_t kLevelWidths[] = {10000, 200000, 4000000};
 // How far behind the newest readings the keeper stays, so that it rarely
 // waits for a commit under way.
 inline constexpr std::int64_t kLevelLagMs = 30000;
+
+// How long one step of the keeper may run in the database before it is
+// ended there (store/deadline.h: KILL QUERY) and counts as failed: an
+// outside bulk load slows the step's snapshot read, and a step given up on
+// must not run on beside the next round's copy of it.
+inline constexpr std::chrono::milliseconds kLevelStepWait{4000};
+// The longest pause of the keeper after failed rounds (it doubles from the
+// keeper's interval).
+inline constexpr long kLevelBackoffMs = 64000;
 
 // Floor division for times (negative times allowed).
 std::int64_t floorDiv(std::int64_t a, std::int64_t b);
@@ -93,7 +103,8 @@ enum class LevelStep { nothing, advanced, repaired, conflict, failed };
 
 // Does one bounded step for `node` (at most `maxReadings` readings read):
 // summarises again the marked changes if there are any, else summarises the
-// readings from `levelsUpTo` up to `nowMs - kLevelLagMs`.
+// readings from `levelsUpTo` up to `nowMs - kLevelLagMs`. A step still
+// running after kLevelStepWait is ended in the database and is `failed`.
 LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
                         std::size_t maxReadings);
 

@@ -64,6 +64,13 @@ struct Settings {
   bool assetsLocal = false;
   // Seconds between two refreshes of the chart and status pages; 0: none.
   int refreshSeconds = 5;
+  // How long a statement that stores readings may run before it is ended
+  // in the database (store/deadline.h), in milliseconds.
+  int statementWaitMs = 4000;
+  // Nodes registered at most; "/BindName" refuses more.
+  int registrationCap = 10000;
+  // Registrations a minute per client address (and at once).
+  int registrationsPerMinute = 600;
   // Node health (health/health.h): late and silent after these many usual
   // intervals, silent never before the floor (ms); a silent window (ms) for
   // every node instead, when not 0.

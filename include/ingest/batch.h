@@ -5,7 +5,7 @@
 // reader, nothing decoded) plus, optionally, the reading's own time: `time`
 // in milliseconds since the epoch, or `ago`, milliseconds before the batch
 // arrived. A line without either gets the arrival time. Empty lines are
-// skipped; a line may end in CR LF. A batch may carry a key
+// skipped; a line ends at LF, CR LF or CR alone. A batch may carry a key
 // ("/postBatch?batch=KEY"): a batch whose key was stored in the last 24 hours
 // is answered as it was the first time and stores nothing new.
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/statements.h"
+#include "util/clock.h"
 
 // The stated limits of one batch. A body over the server's payload limit
 // (1 MiB) is refused by the HTTP layer with 413 before it is read.
@@ -54,11 +55,19 @@ struct ParsedBatch {
   std::string reason;
 };
 
-// Reads a batch body that arrived at `arrivalMs`. Returns `tooLarge` for
-// more than kBatchMaxLines lines, `bad` naming the first bad line (missing
-// field, non-number, bad or future time, line over kBatchMaxLineBytes) or
-// a batch without readings, and `ok` with every reading otherwise.
-ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs);
+// Reads a batch body that arrived at `arrivalMs` (the wall clock), with
+// `latestMs` the server's bound for "now" (util/clock.h: not less than
+// arrivalMs). A line ends at CR, LF or CR LF. Returns `tooLarge` for more
+// than kBatchMaxLines lines, `bad` naming the first bad line (missing field,
+// non-number, a key given twice, a time more than kBatchFutureToleranceMs
+// after `latestMs` or before kEarliestReadingMs, an `ago` that reaches
+// before it, a line over kBatchMaxLineBytes) or a batch without readings,
+// and `ok` with every reading otherwise.
+ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs, std::int64_t latestMs);
+// As above with `latestMs` = `arrivalMs`.
+inline ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
+  return parseBatch(body, arrivalMs, arrivalMs);
+}
 
 // What became of a batch.
 struct BatchOutcome {
@@ -69,21 +78,33 @@ struct BatchOutcome {
   bool repeat = false;
 };
 
-// Stores `readings` in one transaction, each with a new random id; with a
-// non-empty `key` (at most kBatchMaxKeyBytes) also the key, in the same
-// transaction, unless it was stored within kBatchKeyLifetimeMs, which stores
-// nothing and answers with the first batch's count. Transient conflicts of
-// a cluster are tried again a few times. When the link drops while the
-// commit is under way, waits (up to 10 s) until the database can say
-// whether it holds the batch. Returns `stored`, `refused` (the database
-// rejected a row; nothing stored) or `unavailable` (nothing stored, or, when
-// the reason says "may", not known).
+// Stores `readings` in one transaction, with a run of new ids from a random
+// start, and their aggregates (ingest/ownagg.h); with a non-empty `key` (at
+// most kBatchMaxKeyBytes) also the key with `digest` (the SHA-256 of the
+// batch's body), in the same transaction, unless it was stored within
+// kBatchKeyLifetimeMs: for the same digest that stores nothing and answers
+// with the first batch's count (a repeat); for another digest it stores
+// nothing and returns `conflict`. Every statement runs under the pool's
+// statementWait (deadline.h): one the database has not finished by then is
+// killed in the database, and the batch is `unavailable` with a reason that
+// says so, nothing stored. Transient conflicts of a cluster are tried again
+// a few times. A link lost before the COMMIT stored nothing: the batch goes
+// once more. When the link drops while the COMMIT is under way, waits (up to
+// 10 s) until the database can say whether it holds the batch, first ending
+// any copy of the statement that it still runs; a batch with a key and one
+// without are settled alike, by their ids. Returns `stored`, `refused` (the
+// database rejected a row; nothing stored), `conflict` or `unavailable`
+// (nothing stored, or, when the reason says "may", not known).
 BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
-                        const std::string& key, std::int64_t nowMs);
+                        const std::string& key, std::int64_t nowMs,
+                        const std::string& digest = std::string());
 
 // Answers POST "/postBatch" (a row of the route table, which refuses a
 // request from another site's page first). Replies (text/plain, one line):
-// 200 "N readings stored"; 400 naming the first bad line, or a bad key; 413 over
-// kBatchMaxLines; 415 for a form-encoded body; 503 when the database is
-// unavailable, nothing stored.
-void answerBatch(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);
+// 200 "N readings stored"; 400 naming the first bad line, or a bad key; 409
+// for a key used already for another body; 413 over kBatchMaxLines; 415 for
+// a form-encoded body; 503 when the database is unavailable or did not
+// finish the batch in time, nothing stored. `clock` judges the lines' own
+// times and tells steps of the wall clock.
+void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request& req,
+                 httplib::Response& res);

@@ -24,6 +24,8 @@
 // is tried again unless the count has passed it. A bounded number of
 // attempts in all. Returns `stored` with the
 // name in `name` (when not null), or `unavailable` when the database could
-// not be reached or no attempt succeeded.
+// not be reached or no attempt succeeded. With `cap` > 0, a name whose
+// number is `cap` or more is not registered: `conflict` with a reason that
+// says the cap is reached.
 StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime,
-                              std::string* name = nullptr);
+                              std::string* name = nullptr, long long cap = 0);

@@ -14,11 +14,27 @@ class ConnectionLease;
 
 // What became of a statement that stores data.
 struct StoreOutcome {
-  enum class Kind { stored, refused, unavailable };
+  // `conflict`: a key (a batch key, a node's readingId) already names
+  // other data; nothing was stored.
+  enum class Kind { stored, refused, unavailable, conflict };
   Kind kind = Kind::unavailable;
   // One line for the client when not stored.
   std::string reason;
   bool stored() const { return kind == Kind::stored; }
+  // Returns the reply's status: 200, 400 refused, 409 conflict, 503.
+  int status() const {
+    switch (kind) {
+      case Kind::stored:
+        return 200;
+      case Kind::refused:
+        return 400;
+      case Kind::conflict:
+        return 409;
+      case Kind::unavailable:
+        break;
+    }
+    return 503;
+  }
 };
 
 // Returns whether a client error code means the link to the database is

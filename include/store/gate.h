@@ -42,3 +42,12 @@ class OperationGate {
   std::size_t inside_ = 0;
   std::deque<Waiter*> waiting_;
 };
+
+// How many heavy reads (charts, export pages: reads whose size the data
+// decides) hold a database operation at once at most; the others wait at a
+// gate of their own, so that however many readers come, the operation gate's
+// other places stay for everything else, the writes first of all.
+inline constexpr std::size_t kHeavyReadsAtOnce = 8;
+// How long a heavy read waits for its place before it fails as if the
+// database were unavailable.
+inline constexpr std::chrono::milliseconds kHeavyReadWait{30000};

@@ -44,6 +44,9 @@ class ConnectionLease {
 
   MYSQL* get() const { return connection_; }
 
+  // Returns the pool the lease borrows from (null after a move).
+  SQLconnectPool* pool() const { return pool_; }
+
   // Returns whether the lease got a place at the gate and a pooled
   // connection.
   bool admitted() const { return admitted_; }
@@ -64,4 +67,26 @@ class ConnectionLease {
   SQLconnectPool* pool_;
   MYSQL* connection_;
   bool admitted_ = false;
+};
+
+// A place among the heavy reads, taken before the read's lease (lock order:
+// this gate, then the operation gate) and given back when it ends. Neither
+// copied nor moved.
+class HeavyReadPlace {
+ public:
+  // Waits up to `wait` for a place at the pool's heavy-read gate.
+  explicit HeavyReadPlace(SQLconnectPool& pool, std::chrono::milliseconds wait = kHeavyReadWait)
+      : gate_(pool.heavyReads()), admitted_(gate_.enterWithin(wait)) {}
+  ~HeavyReadPlace() {
+    if (admitted_) gate_.leave();
+  }
+  HeavyReadPlace(const HeavyReadPlace&) = delete;
+  HeavyReadPlace& operator=(const HeavyReadPlace&) = delete;
+
+  // Returns whether a place was taken; without one the read must not run.
+  bool admitted() const { return admitted_; }
+
+ private:
+  OperationGate& gate_;
+  const bool admitted_;
 };

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stack>
 #include <string>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "store/deadline.h"
 #include "store/gate.h"
 #include "util/log.h"
 
@@ -46,6 +48,12 @@ inline constexpr unsigned int kWriteTimeoutSeconds = 5;
 // (docs/INGEST.md) 60 at once stored no more readings per second and
 // had a longer tail.
 inline constexpr std::size_t kOperationsAtOnce = 28;
+
+// How long a statement that stores readings may run before the server gives
+// up on it and ends it in the database (store/deadline.h): under the read
+// time-out, so that the KILL and its answer come before the client library
+// would drop the link. config.txt's `statementWaitMs` sets another.
+inline constexpr std::chrono::milliseconds kStatementWait{4000};
 
 class SQLconnectPool {
  public:
@@ -114,6 +122,21 @@ class SQLconnectPool {
 
   // The gate that every ConnectionLease passes (kOperationsAtOnce places).
   OperationGate& operations() { return operations_; }
+  // The gate that heavy reads pass first (kHeavyReadsAtOnce places; see
+  // HeavyReadPlace in store/lease.h).
+  OperationGate& heavyReads() { return heavyReads_; }
+
+  // The watch that ends statements given up on (store/deadline.h), with a
+  // connection of its own, and how long a statement that stores readings
+  // may take (kStatementWait unless set).
+  StatementWatch& watch() { return *watch_; }
+  std::chrono::milliseconds statementWait() const {
+    return std::chrono::milliseconds(statementWaitMs_.load());
+  }
+  // Sets the wait for statements that store readings; at least 1 ms.
+  void setStatementWait(std::chrono::milliseconds wait) {
+    statementWaitMs_.store(wait.count() < 1 ? 1 : static_cast<long long>(wait.count()));
+  }
 
   // Returns the idle, busy and target counts, read under the lock.
   std::size_t idleCount();
@@ -161,6 +184,7 @@ class SQLconnectPool {
   // it, so that a database that does not answer holds up no one else.
   std::unordered_set<MYSQL*> unconnected_;
   OperationGate operations_;
+  OperationGate heavyReads_;
   // The servers in order of preference: (HOST, SQL_PORT) first.
   std::vector<DatabaseAddress> addresses_;
   std::atomic<std::size_t> current_{0};
@@ -172,4 +196,7 @@ class SQLconnectPool {
   std::thread watcher_;
   // The pool's own lock over the stacks and maps above.
   std::atomic<bool> busy_{false};
+  std::atomic<long long> statementWaitMs_{kStatementWait.count()};
+  // Last, so that it is destroyed first, after every lease is back.
+  std::unique_ptr<StatementWatch> watch_;
 };

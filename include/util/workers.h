@@ -7,7 +7,8 @@
 // make every other client wait in the queue behind them. Workers therefore
 // keeps the library's usual number of threads and adds one whenever a
 // connection arrives while every thread is busy, up to a ceiling; threads
-// beyond the usual number end after they have been idle for a while.
+// beyond the usual number end after they have been idle for a while (at
+// once while a thread start has failed, so that their stacks go back).
 //
 // Each thread runs on a small stack of its own size (kStackBytes) instead of
 // the system's 8 MiB, so that a thousand threads reserve little address
@@ -102,5 +103,8 @@ class Workers : public httplib::TaskQueue {
   std::list<Thread> finished_;
   std::size_t idle_ = 0;
   std::size_t failedStarts_ = 0;
+  // A start failed since the threads were last down to the resident ones:
+  // extra threads then end without lingering.
+  bool shortOfThreads_ = false;
   bool stopping_ = false;
 };

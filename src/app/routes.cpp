@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,7 +35,7 @@ bool isForm(const Request& req) {
 }
 
 void setFailure(Response& res, const StoreOutcome& outcome) {
-  res.status = outcome.kind == StoreOutcome::Kind::refused ? 400 : 503;
+  res.status = outcome.status();
   res.set_content(outcome.reason + "\n", "text/plain");
 }
 
@@ -48,7 +49,10 @@ void postData(Services& s, const Request& req, Response& res) {
     return;
   }
   timeb t;
-  reading.json_to_map("receiveTime:" + getTimeStampinString(t));
+  const std::string arrival = getTimeStampinString(t);
+  // The reading keeps the wall clock's stamp; a step of it is told.
+  s.clock.observe(std::stoll(arrival));
+  reading.json_to_map("receiveTime:" + arrival);
   const std::string receipt = readingReceipt(reading.record);
   const StoreOutcome outcome = s.commits.store(reading.record);
   reading.record.clear();
@@ -85,11 +89,25 @@ void bindName(Services& s, const Request& req, Response& res) {
     res.set_content("keyError", "text/plain");
     return;
   }
+  const std::int64_t wait = s.registrationRate.admit(
+      req.remote_addr, std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+  if (wait > 0) {
+    res.status = 429;
+    res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
+    res.set_content("registration refused: more than " +
+                        std::to_string(s.settings.registrationsPerMinute) +
+                        " registrations a minute from this address; try again in " +
+                        std::to_string((wait + 999) / 1000) + " s\n",
+                    "text/plain");
+    return;
+  }
   StoreOutcome outcome;
   {
     const std::lock_guard<std::mutex> hold(s.registrationLock);
     timeb t;
-    outcome = registerNextName(s.pool, getTimeStamp(t));
+    outcome = registerNextName(s.pool, getTimeStamp(t), nullptr, s.settings.registrationCap);
   }
   if (!outcome.stored()) return setFailure(res, outcome);
   res.set_content("success", "text/plain");
@@ -153,7 +171,10 @@ std::vector<Route> buildTable() {
   std::vector<Route> routes = {
       // Sensor nodes: readings and registration.
       {Method::post, "/postData", Access::writes, postData},
-      {Method::post, "/postBatch", Access::writes, withPool<answerBatch>},
+      {Method::post, "/postBatch", Access::writes,
+       [](Services& s, const Request& req, Response& res) {
+         answerBatch(s.pool, s.clock, req, res);
+       }},
       {Method::get, "/BindName", Access::writes, bindName},
       {Method::get, "/NewName", Access::open, newName},
       {Method::get, "/GetBindKey", Access::open,

@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include <chrono>
+
 #include "charts/series.h"
 
 Services::Services(const Settings& settings, LogSink& out, LogSink& err)
@@ -7,6 +9,7 @@ Services::Services(const Settings& settings, LogSink& out, LogSink& err)
       out(out),
       err(err),
       pages(pageSettingsOf(settings)),
+      clock([this](const std::string& line) { this->out.line(line); }),
       pool(settings.SQLserverip.c_str(), settings.SQLserverPort.c_str(), settings.username.c_str(),
            settings.password.c_str(), "kiv", settings.failover, out),
       commits(pool),
@@ -14,6 +17,11 @@ Services::Services(const Settings& settings, LogSink& out, LogSink& err)
           [this](std::int64_t cutoffMs, std::size_t maxRows) {
             return deleteReadingsBefore(pool, cutoffMs, maxRows);
           },
+          [this](std::int64_t& newestMs) { return newestReadingTime(pool, newestMs); },
           settings.keepDays, out),
       summaries(pool, 2000),
-      health(pool, healthSettingsOf(settings), HealthLearning::background) {}
+      health(pool, healthSettingsOf(settings), HealthLearning::background),
+      registrationRate(settings.registrationsPerMinute) {
+  // Before any route is registered, so every write runs under it.
+  pool.setStatementWait(std::chrono::milliseconds(settings.statementWaitMs));
+}

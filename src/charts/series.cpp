@@ -384,6 +384,10 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
   const std::string from = "SELECT receiveTime, id, " + request.DATAname +
                            " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?";
   const std::string inOrder = from + " ORDER BY receiveTime, id LIMIT ?";
+  // However many charts are asked for at once, they hold at most
+  // kHeavyReadsAtOnce of the database's operations.
+  const HeavyReadPlace place(pool);
+  if (!place.admitted()) return false;
   ConnectionLease lease(pool);
   // One snapshot for the range's ends, the levels and the readings.
   const bool snapshot = run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true);

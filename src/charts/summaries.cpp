@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
 
+#include "store/deadline.h"
 #include "store/statements.h"
 #include "util/workers.h"
 
@@ -417,6 +419,10 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
                         std::size_t maxReadings) {
   ConnectionLease lease(pool);
   if (!lease.admitted()) return LevelStep::failed;
+  // A step the database has not finished in time (an outside bulk load
+  // slows its snapshot read) is ended there, not left running beside the
+  // next round's copy of it.
+  StatementDeadline deadline(pool.watch(), lease.get(), kLevelStepWait);
   const std::string hexNode = hexLiteral(node);
   NodeBook book;
   if (runText(lease.get(), kTag + "START TRANSACTION") != 0 ||
@@ -502,6 +508,7 @@ void* LevelKeeper::start(void* keeper) {
 
 void LevelKeeper::run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  long wait = intervalMs_;
   while (!stopping_) {
     lock.unlock();
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -510,10 +517,20 @@ void LevelKeeper::run() {
     // Bounded work per round, so that a stop is never kept waiting long; a
     // round that used its whole bound is followed by the next at once.
     constexpr long kSteps = 16;
-    const long done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+    long done = -1;
+    try {
+      done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+    } catch (const std::exception&) {
+      // Out of memory (a server with a capped address space, its
+      // connections holding all of it): the round ends like one whose
+      // database failed and the next tries again. Left to end the thread,
+      // the exception would end the whole server.
+    }
     lock.lock();
     if (done == kSteps) continue;
-    wake_.wait_for(lock, std::chrono::milliseconds(intervalMs_),
-                   [this] { return stopping_.load(); });
+    // After a failed round (a step ended at its deadline, a database away)
+    // the next waits twice as long, up to kLevelBackoffMs.
+    wait = done < 0 ? std::min(kLevelBackoffMs, std::max(wait * 2, intervalMs_)) : intervalMs_;
+    wake_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return stopping_.load(); });
   }
 }

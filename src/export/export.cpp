@@ -214,6 +214,10 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
   if (cursor.finished) return true;
   const std::size_t kept = out.size();
   out.reserve(kept + kExportPageRows * 80);
+  // A page is a heavy read: exports hold at most kHeavyReadsAtOnce of the
+  // database's operations, charts included.
+  const HeavyReadPlace place(pool);
+  if (!place.admitted()) return false;
   ConnectionLease lease(pool);
   // A link found dropped is opened anew once; reads are safe to repeat.
   for (int attempt = 0; attempt < 2; ++attempt) {

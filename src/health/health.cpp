@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -303,14 +304,22 @@ void HealthModel::learnInBackground() {
       wake_.wait(lock, [this] { return stopping_ || !wanted_.empty(); });
       continue;
     }
-    std::vector<std::pair<std::string, std::int64_t>> part;
-    while (!wanted_.empty() && part.size() < static_cast<std::size_t>(kLearnPerStatement)) {
-      part.emplace_back(wanted_.begin()->first, wanted_.begin()->second);
-      wanted_.erase(wanted_.begin());
+    bool learned = false;
+    // Out of memory (a capped address space that the connections fill) ends
+    // this part like a failed database, and the nodes are named again later;
+    // an exception left to end the thread would end the whole server.
+    try {
+      std::vector<std::pair<std::string, std::int64_t>> part;
+      while (!wanted_.empty() && part.size() < static_cast<std::size_t>(kLearnPerStatement)) {
+        part.emplace_back(wanted_.begin()->first, wanted_.begin()->second);
+        wanted_.erase(wanted_.begin());
+      }
+      lock.unlock();
+      learned = learn(part);
+      lock.lock();
+    } catch (const std::exception&) {
+      if (!lock.owns_lock()) lock.lock();
     }
-    lock.unlock();
-    const bool learned = learn(part);
-    lock.lock();
     // A database that fails is not asked again at once; the next reads
     // name the nodes again.
     if (!learned) {

@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,8 +46,49 @@ bool isDecimalNumber(const std::string& text) {
 
 bool isWholeNumber(const std::string& text) { return isDigits(text, 18); }
 
+// Returns the first key that a line names twice (as the reader splits it
+// into pairs: the reader itself keeps the last value), or "" when none.
+// Empty keys (from doubled separators) are not counted.
+std::string repeatedKey(const std::string& text) {
+  std::vector<std::string> keys;
+  std::string key;
+  bool keyDone = false;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ',';
+    switch (c) {
+      case ':':
+      case '=':
+        keyDone = true;
+        break;
+      case ',':
+      case '&':
+        if (!key.empty()) {
+          if (std::find(keys.begin(), keys.end(), key) != keys.end()) return key;
+          keys.push_back(key);
+        }
+        key.clear();
+        keyDone = false;
+        break;
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ' ':
+      case '\'':
+      case '"':
+        break;
+      default:
+        if (!keyDone) key.push_back(c);
+    }
+  }
+  return std::string();
+}
+
+const std::string kEarliestText = "2000-01-01";
+
 // Checks one line's record; returns the reason it is refused, or "".
-std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& reading) {
+std::string readLine(const Record& pairs, std::int64_t arrivalMs, std::int64_t latestMs,
+                     BatchReading& reading) {
   const auto value = [&pairs](const char* key, bool& present) -> std::string {
     const auto it = pairs.find(key);
     present = it != pairs.end();
@@ -77,36 +119,53 @@ std::string readLine(const Record& pairs, std::int64_t arrivalMs, BatchReading& 
   if (hasTime) {
     if (!isWholeNumber(time)) return "time is not a whole number of milliseconds";
     reading.receiveTime = std::stoll(time);
-    if (reading.receiveTime > arrivalMs + kBatchFutureToleranceMs)
+    // Judged against a "now" that a wall clock stepped back cannot pull
+    // back (util/clock.h).
+    if (reading.receiveTime > latestMs + kBatchFutureToleranceMs)
       return "time lies more than " + std::to_string(kBatchFutureToleranceMs) + " ms in the future";
+    if (reading.receiveTime < kEarliestReadingMs) return "time lies before " + kEarliestText;
   }
   if (hasAgo) {
     if (!isWholeNumber(ago)) return "ago is not a whole number of milliseconds";
     const std::int64_t before = std::stoll(ago);
     if (before > arrivalMs) return "ago reaches before 1970";
     reading.receiveTime = arrivalMs - before;
+    if (reading.receiveTime < kEarliestReadingMs) return "ago reaches before " + kEarliestText;
   }
   return std::string();
 }
 
+// Finds the end of the line that starts at `start`: the first CR, LF or
+// CR LF. Returns its position (body.size() for the last line without one)
+// and sets `next` to the start of the following line.
+std::size_t lineEnd(const std::string& body, std::size_t start, std::size_t& next) {
+  const std::size_t end = body.find_first_of("\r\n", start);
+  if (end == std::string::npos) {
+    next = body.size();
+    return body.size();
+  }
+  next = end + (body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n' ? 2 : 1);
+  return end;
+}
+
 }  // namespace
 
-ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
+ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs, std::int64_t latestMs) {
   ParsedBatch batch;
-  const std::size_t breaks = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
-  const std::size_t lines = breaks + (body.empty() || body.back() == '\n' ? 0 : 1);
+  std::size_t lines = 0;
+  for (std::size_t start = 0, next = 0; start < body.size(); start = next) {
+    lineEnd(body, start, next);
+    ++lines;
+  }
   if (lines > kBatchMaxLines) {
     batch.kind = ParsedBatch::Kind::tooLarge;
     batch.reason = "batch over " + std::to_string(kBatchMaxLines) + " lines";
     return batch;
   }
   batch.readings.reserve(lines);
-  std::size_t start = 0;
-  for (std::size_t number = 1; start < body.size(); ++number) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string::npos) end = body.size();
-    std::size_t length = end - start;
-    if (length > 0 && body[start + length - 1] == '\r') --length;
+  std::size_t next = 0;
+  for (std::size_t number = 1, start = 0; start < body.size(); ++number, start = next) {
+    const std::size_t length = lineEnd(body, start, next) - start;
     const std::string where = "line " + std::to_string(number) + ": ";
     if (length > kBatchMaxLineBytes) {
       batch.reason = where + "longer than " + std::to_string(kBatchMaxLineBytes) + " bytes";
@@ -114,10 +173,16 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
       return batch;
     }
     if (length > 0) {
+      const std::string text = body.substr(start, length);
+      if (const std::string twice = repeatedKey(text); !twice.empty()) {
+        batch.reason = where + visibleControls(twice) + " given twice";
+        batch.readings.clear();
+        return batch;
+      }
       json reader;
-      reader.json_to_map(body.substr(start, length));
+      reader.json_to_map(text);
       BatchReading reading;
-      const std::string problem = readLine(reader.record, arrivalMs, reading);
+      const std::string problem = readLine(reader.record, arrivalMs, latestMs, reading);
       if (!problem.empty()) {
         batch.reason = where + problem;
         batch.readings.clear();
@@ -125,7 +190,6 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs) {
       }
       batch.readings.push_back(std::move(reading));
     }
-    start = end + 1;
   }
   if (batch.readings.empty()) {
     batch.reason = "batch holds no readings";
@@ -169,12 +233,50 @@ std::string loadLines(const std::vector<BatchReading>& readings, const std::vect
 }
 
 // How one attempt at the transaction ended.
-enum class Attempt { stored, repeat, refused, collision, conflict, linkLost, unknown, failed };
+enum class Attempt {
+  stored,
+  repeat,
+  refused,
+  collision,
+  conflict,
+  linkLost,
+  unknown,
+  failed,
+  gaveUp,
+  otherBody
+};
 
 struct AttemptResult {
   Attempt kind = Attempt::failed;
   std::size_t previous = 0;  // the first batch's count, for a repeat
   std::string message;       // the database's words, for a refusal
+  // For an unknown outcome: the connection the statement went out on.
+  unsigned long threadId = 0;
+};
+
+// How the batch's statements are run: under the pool's deadline, and
+// marked so that a statement left running in the database after a dropped
+// link can be found and ended (see endLeftover).
+struct Runner {
+  StatementWatch& watch;
+  std::chrono::milliseconds wait;
+  std::string marker;  // "/*kiv-batch N*/ ", N the batch's first id
+  bool gaveUp = false;
+  unsigned int run(MYSQL* conn, const std::string& sql) {
+    bool killed = false;
+    const unsigned int code = runTextWithin(watch, conn, marker + sql, wait, killed);
+    gaveUp = gaveUp || killed;
+    return code;
+  }
+  // A LOAD DATA LOCAL INFILE of `data` from memory, as run() runs text: the
+  // KILL at the deadline ends a load as it ends an INSERT (rolled back,
+  // answered 1317), and the marker leads its text as it leads the others'.
+  unsigned int load(MYSQL* conn, const std::string& sql, const std::string& data) {
+    StatementDeadline deadline(watch, conn, wait);
+    const unsigned int code = runLoadFromMemory(conn, marker + sql, data);
+    gaveUp = deadline.gaveUp(code) || gaveUp;
+    return code;
+  }
 };
 
 // Rolls back an open transaction; a link that cannot even do that is opened
@@ -224,32 +326,48 @@ AttemptResult loadRefused(ConnectionLease& lease, my_ulonglong lines) {
   return result;
 }
 
-// Claims `key` inside the open transaction. Returns 0 when the batch goes
-// ahead, or the error of the statement that failed; sets `repeat` and
-// `previous` when the key is already stored and still fresh.
-unsigned int claimKey(MYSQL* conn, const std::string& key, std::size_t count, std::int64_t nowMs,
-                      bool& repeat, std::size_t& previous) {
+// Claims `key` for the body whose digest is `digest` inside the open
+// transaction. Returns 0 when the batch goes ahead, or the error of the
+// statement that failed; sets `repeat` and `previous` when the key is
+// already stored for the same body and still fresh, `otherBody` when it is
+// stored for another body.
+unsigned int claimKey(Runner& runner, MYSQL* conn, const std::string& key,
+                      const std::string& digest, std::size_t count, std::int64_t nowMs,
+                      bool& repeat, bool& otherBody, std::size_t& previous) {
   const std::string literal = hexLiteral(key);
   const std::string now = std::to_string(nowMs);
-  unsigned int code =
-      runText(conn, "INSERT INTO kiv.batchkeys (batchKey, storedAt, readings) VALUES (" + literal +
-                        "," + now + "," + std::to_string(count) + ")");
+  const std::string body = hexLiteral(digest);
+  unsigned int code = runner.run(
+      conn, "INSERT INTO kiv.batchkeys (batchKey, storedAt, readings, bodyDigest) VALUES (" +
+                literal + "," + now + "," + std::to_string(count) + "," + body + ")");
   if (code != ER_DUP_ENTRY) return code;
   // The insert waited for any other transaction holding the key, so the row
   // read here is committed.
-  QueryResult row = queryText(
-      conn, "SELECT storedAt, readings FROM kiv.batchkeys WHERE batchKey = " + literal, code);
+  QueryResult row =
+      queryText(conn,
+                "SELECT storedAt, readings, bodyDigest IS NULL OR bodyDigest = " + body +
+                    " FROM kiv.batchkeys WHERE batchKey = " + literal,
+                code);
   if (!row) return code != 0 ? code : CR_UNKNOWN_ERROR;
   MYSQL_ROW fields = mysql_fetch_row(row.get());
-  if (fields == nullptr || fields[0] == nullptr || fields[1] == nullptr) return CR_UNKNOWN_ERROR;
+  if (fields == nullptr || fields[0] == nullptr || fields[1] == nullptr || fields[2] == nullptr)
+    return CR_UNKNOWN_ERROR;
   if (std::stoll(fields[0]) >= nowMs - kBatchKeyLifetimeMs) {
+    // A key names one body: another body under it (another node's batch, a
+    // node whose counter started again, a guessed key) is not a repeat.
+    // Keys stored before digests were kept count as the same body.
+    if (std::string(fields[2]) != "1") {
+      otherBody = true;
+      return 0;
+    }
     repeat = true;
     previous = static_cast<std::size_t>(std::stoull(fields[1]));
     return 0;
   }
   // An expired key names a new batch.
-  return runText(conn, "UPDATE kiv.batchkeys SET storedAt = " + now + ", readings = " +
-                           std::to_string(count) + " WHERE batchKey = " + literal);
+  return runner.run(conn, "UPDATE kiv.batchkeys SET storedAt = " + now +
+                              ", readings = " + std::to_string(count) + ", bodyDigest = " + body +
+                              " WHERE batchKey = " + literal);
 }
 
 // Keeps the connection's own aggregate keeping on (kServerAggOn) for as
@@ -275,12 +393,25 @@ class ServerAggregates {
   bool on_ = false;
 };
 
-AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& readings,
-                      const std::vector<long long>& ids, const std::string& key, std::int64_t nowMs,
+AttemptResult gaveUpOn(ConnectionLease& lease, bool inTransaction) {
+  if (inTransaction) abandon(lease);
+  AttemptResult result;
+  result.kind = Attempt::gaveUp;
+  return result;
+}
+
+// Every batch runs in a transaction, even one statement's worth without a
+// key: its totals (one more statement) must commit with its readings. So a
+// link lost before the COMMIT stored nothing and the batch may simply go
+// again; only a COMMIT left unanswered needs settling by the batch's ids.
+AttemptResult attempt(ConnectionLease& lease, Runner& runner,
+                      const std::vector<BatchReading>& readings, const std::vector<long long>& ids,
+                      const std::string& key, const std::string& digest, std::int64_t nowMs,
                       const std::string& totals) {
   // A link the database closed while the connection sat in the pool is
   // opened anew before anything is sent on it.
   if (closedWhileIdle(lease.get())) lease.reopen();
+  runner.gaveUp = false;
   ServerAggregates own(lease);
   unsigned int code = own.turnOn();
   if (code == CR_SERVER_GONE_ERROR) {
@@ -291,13 +422,21 @@ AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& r
   }
   if (code != 0) return classify(lease, code, false);
   MYSQL* conn = lease.get();
+  const unsigned long threadId = mysql_thread_id(conn);
   code = runText(conn, "START TRANSACTION");
   if (code != 0) return classify(lease, code);
   if (!key.empty()) {
-    bool repeat = false;
+    bool repeat = false, otherBody = false;
     std::size_t previous = 0;
-    code = claimKey(conn, key, readings.size(), nowMs, repeat, previous);
+    code = claimKey(runner, conn, key, digest, readings.size(), nowMs, repeat, otherBody, previous);
+    if (runner.gaveUp) return gaveUpOn(lease, true);
     if (code != 0) return classify(lease, code);
+    if (otherBody) {
+      abandon(lease);
+      AttemptResult result;
+      result.kind = Attempt::otherBody;
+      return result;
+    }
     if (repeat) {
       abandon(lease);
       AttemptResult result;
@@ -308,7 +447,11 @@ AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& r
   }
   for (std::size_t from = 0; from < readings.size(); from += kBatchRowsPerStatement) {
     const std::size_t to = std::min(readings.size(), from + kBatchRowsPerStatement);
-    code = runLoadFromMemory(conn, kLoadReadings, loadLines(readings, ids, from, to));
+    // The load runs under the same deadline and marker as the batch's
+    // other statements, so that a held-up load is killed and a leftover
+    // one is found and ended before the batch is settled.
+    code = runner.load(conn, kLoadReadings, loadLines(readings, ids, from, to));
+    if (runner.gaveUp) return gaveUpOn(lease, true);
     if (code != 0) return classify(lease, code);
     // A load from the client turns what an INSERT refuses into warnings: a
     // repeated id skips its line, a value out of range is stored changed.
@@ -317,11 +460,22 @@ AttemptResult attempt(ConnectionLease& lease, const std::vector<BatchReading>& r
       return loadRefused(lease, to - from);
   }
   // The aggregates after the readings: the node's aggregate rows, which the
-  // chart-level keeper locks, are held only from here to the commit.
-  code = runText(conn, totals);
+  // chart-level keeper locks, are held only from here to the commit. Run
+  // and given up on like the readings: nothing of the batch is committed
+  // before the COMMIT below.
+  code = runner.run(conn, totals);
+  if (runner.gaveUp) return gaveUpOn(lease, true);
   if (code != 0) return classify(lease, code);
-  code = runText(conn, "COMMIT");
+  code = runner.run(conn, "COMMIT");
   AttemptResult result;
+  if (runner.gaveUp) {
+    // Whether a commit that was interrupted took effect is for the
+    // readings to say; the connection is still linked and runs nothing.
+    abandon(lease);
+    result.kind = Attempt::unknown;
+    return result;
+  }
+  result.threadId = threadId;
   if (code == 0) {
     // Here the batch's readings are committed.
     result.kind = Attempt::stored;
@@ -349,6 +503,50 @@ int holdsReading(ConnectionLease& lease, long long id) {
   MYSQL_ROW fields = mysql_fetch_row(row.get());
   if (fields == nullptr || fields[0] == nullptr) return -1;
   return std::string(fields[0]) == "0" ? 0 : 1;
+}
+
+// Asks whether every reading of the batch is stored: 1 yes, 0 no, -1 cannot
+// tell. The batch's ids are one run from ids.front() (ReadingIds), so a
+// range on the unique key counts them, however long the batch.
+int holdsAll(ConnectionLease& lease, const std::vector<long long>& ids) {
+  const long long last = ids.front() + static_cast<long long>(ids.size()) - 1;
+  unsigned int code = 0;
+  QueryResult row = queryText(lease.get(),
+                              "SELECT count(*) FROM kiv.nodedata WHERE id BETWEEN " +
+                                  std::to_string(ids.front()) + " AND " + std::to_string(last),
+                              code);
+  if (!row) {
+    if (isConnectionError(code)) lease.reopen();
+    return -1;
+  }
+  MYSQL_ROW fields = mysql_fetch_row(row.get());
+  if (fields == nullptr || fields[0] == nullptr) return -1;
+  return std::string(fields[0]) == std::to_string(ids.size()) ? 1 : 0;
+}
+
+// Ends a statement marked `marker` that the database still runs on the
+// connection `threadId` (whose link this server dropped): 0 when none runs
+// (any more), 1 when one still ran and was sent a KILL, -1 when the
+// database cannot say. A connection number that the database gave anew
+// after a restart runs no statement with this batch's marker.
+int endLeftover(ConnectionLease& lease, unsigned long threadId, const std::string& marker) {
+  if (threadId == 0) return 0;
+  const std::string id = std::to_string(threadId);
+  unsigned int code = 0;
+  QueryResult row =
+      queryText(lease.get(),
+                "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                    " AND LEFT(INFO, " + std::to_string(marker.size()) + ") = '" + marker + "'",
+                code);
+  if (!row) {
+    if (isConnectionError(code)) lease.reopen();
+    return -1;
+  }
+  MYSQL_ROW fields = mysql_fetch_row(row.get());
+  if (fields == nullptr || fields[0] == nullptr) return -1;
+  if (std::string(fields[0]) == "0") return 0;
+  runText(lease.get(), "KILL QUERY " + id);
+  return 1;
 }
 
 // Reading ids for the unique key, as every stored reading gets one: a
@@ -400,7 +598,7 @@ BatchOutcome notStored(StoreOutcome::Kind kind, const std::string& reason) {
 }  // namespace
 
 BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
-                        const std::string& key, std::int64_t nowMs) {
+                        const std::string& key, std::int64_t nowMs, const std::string& digest) {
   std::vector<long long> ids(readings.size());
   ReadingIds newIds;
   newIds.fill(ids);
@@ -413,11 +611,14 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
   }
   const std::string totalsStatement = totals.statement();
   ConnectionLease lease(pool);
+  Runner runner{pool.watch(), pool.statementWait(), std::string(), false};
   Retries conflicts(kBatchRetry);
-  int collisions = 0;
-  bool retriedUnsent = false;
+  int collisions = 0, unknowns = 0;
+  bool retriedUnsent = false, resent = false;
   for (;;) {
-    const AttemptResult result = attempt(lease, readings, ids, key, nowMs, totalsStatement);
+    runner.marker = "/*kiv-batch " + std::to_string(ids.front()) + "*/ ";
+    const AttemptResult result =
+        attempt(lease, runner, readings, ids, key, digest, nowMs, totalsStatement);
     switch (result.kind) {
       case Attempt::stored:
         if (!key.empty()) purgeExpiredKeys(lease, nowMs);
@@ -426,14 +627,36 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
         return done(result.previous, true);
       case Attempt::refused:
         return notStored(StoreOutcome::Kind::refused, "batch not stored: " + result.message);
-      case Attempt::collision:
+      case Attempt::otherBody:
+        return notStored(StoreOutcome::Kind::conflict,
+                         "batch not stored: key " + key +
+                             " names another batch (a key stands for one body, byte for byte); "
+                             "send this batch under a new key");
+      case Attempt::gaveUp:
+        return notStored(StoreOutcome::Kind::unavailable,
+                         "batch not stored: the database did not finish it within " +
+                             std::to_string(runner.wait.count()) +
+                             " ms (another writer's lock or a load held it up); nothing of it "
+                             "is stored, send it again");
+      case Attempt::collision: {
+        // After a resend the refusal may be of this batch's own earlier
+        // copy; the batch is stored exactly when all of its ids are.
+        if (resent) {
+          const int all = holdsAll(lease, ids);
+          if (all == 1) return done(readings.size(), false);
+          if (all < 0)
+            return notStored(StoreOutcome::Kind::unavailable,
+                             "batch may not be stored: database unavailable");
+        }
         // Another reading drew one of these ids (or, rarely, the key was
         // claimed and released meanwhile): nothing is stored, try anew.
         if (++collisions > 3)
           return notStored(StoreOutcome::Kind::unavailable,
                            "batch not stored: database unavailable");
         newIds.fill(ids);
+        resent = false;
         continue;
+      }
       case Attempt::conflict:
         if (!conflicts.again())
           return notStored(StoreOutcome::Kind::unavailable,
@@ -452,19 +675,26 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
       case Attempt::unknown:
         break;
     }
-    // The batch is stored exactly when its first reading is, so that one
-    // settles it once the database answers again.
+    // The link dropped with the batch sent. The database may still be
+    // running it (it froze, or is slow, and answers again): it is ended
+    // first, and only then does the first reading say whether the batch
+    // (atomic, its totals with it) is stored: the first of its run of ids.
     const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
-    int held = holdsReading(lease, ids.front());
-    while (held < 0 && std::chrono::steady_clock::now() < deadline) {
+    int held = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int left = endLeftover(lease, result.threadId, runner.marker);
+      if (left == 0) {
+        held = holdsReading(lease, ids.front());
+        if (held >= 0) break;
+      }
       std::this_thread::sleep_for(kUnknownOutcomePause);
-      held = holdsReading(lease, ids.front());
     }
     if (held == 1) return done(readings.size(), false);
-    if (held < 0)
+    if (held < 0 || ++unknowns > 3)
       return notStored(StoreOutcome::Kind::unavailable,
                        "batch may not be stored: database unavailable");
-    // Not stored: the whole batch goes again.
+    // Not stored, and no copy of it runs: the whole batch goes again.
+    resent = true;
   }
 }
 
@@ -478,6 +708,15 @@ bool isBatchKey(const std::string& key) {
   });
 }
 
+// The SHA-256 of a batch's body, stored with its key: a guessed or reused
+// key cannot be made to match another body.
+std::string bodyDigest(const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
 void reply(httplib::Response& res, int status, const std::string& line) {
   res.status = status;
   res.set_content(line + "\n", "text/plain");
@@ -485,7 +724,8 @@ void reply(httplib::Response& res, int status, const std::string& line) {
 
 }  // namespace
 
-void answerBatch(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res) {
+void answerBatch(SQLconnectPool& pool, ClockWatch& clock, const httplib::Request& req,
+                 httplib::Response& res) {
   {
     // A form body would be capped at 8192 bytes and its pairs mixed into the
     // query's parameters, the batch key among them.
@@ -501,13 +741,14 @@ void answerBatch(SQLconnectPool& pool, const httplib::Request& req, httplib::Res
     }
     timeb t;
     const std::int64_t arrival = getTimeStamp(t);
-    const ParsedBatch batch = parseBatch(req.body, arrival);
+    clock.observe(arrival);
+    const ParsedBatch batch = parseBatch(req.body, arrival, clock.latest(arrival));
     if (batch.kind == ParsedBatch::Kind::tooLarge) return reply(res, 413, batch.reason);
     if (batch.kind == ParsedBatch::Kind::bad) return reply(res, 400, batch.reason);
-    const BatchOutcome outcome = storeBatch(pool, batch.readings, key, arrival);
+    const BatchOutcome outcome =
+        storeBatch(pool, batch.readings, key, arrival, key.empty() ? "" : bodyDigest(req.body));
     if (!outcome.outcome.stored())
-      return reply(res, outcome.outcome.kind == StoreOutcome::Kind::refused ? 400 : 503,
-                   outcome.outcome.reason);
+      return reply(res, outcome.outcome.status(), outcome.outcome.reason);
     if (outcome.repeat) res.set_header("X-Batch-Repeat", "1");
     reply(res, 200, std::to_string(outcome.stored) + " readings stored");
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "store/statements.h"
 #include "util/digits.h"
 
 namespace {
@@ -101,18 +102,58 @@ class Parameters {
 // Runs the INSERT of `readings` once; returns 0 when it succeeded, else the
 // error code, with `sent` telling whether the statement may have reached the
 // database and `prepared` whether it got as far as a prepared statement.
+// The execute runs under the pool's statement deadline (deadline.h):
+// `gaveUp` tells that the database had not finished it by then and ended it,
+// so that nothing of it is stored.
 unsigned int executeOnce(ConnectionLease& lease, const std::vector<Reading*>& readings, bool& sent,
-                         MYSQL_STMT*& statement) {
+                         MYSQL_STMT*& statement, bool& gaveUp) {
   sent = false;
+  gaveUp = false;
   unsigned int code = 0;
   statement = lease.prepared(insertText(readings.size()), code);
   if (statement == nullptr) return code;
   Parameters params(readings);
   if (mysql_stmt_bind_param(statement, params.get()) != 0) return mysql_stmt_errno(statement);
+  StatementDeadline deadline(lease.pool()->watch(), lease.get(), lease.pool()->statementWait());
   if (mysql_stmt_execute(statement) == 0) return 0;
   code = mysql_stmt_errno(statement);
+  gaveUp = deadline.gaveUp(code);
   sent = code != CR_SERVER_GONE_ERROR;
   return code;
+}
+
+StoreOutcome tooSlow(ConnectionLease& lease) {
+  return {StoreOutcome::Kind::unavailable,
+          "reading not stored: the database did not finish it within " +
+              std::to_string(lease.pool()->statementWait().count()) +
+              " ms (another writer's lock or a load held it up); send it again"};
+}
+
+// After the unique key refused a reading with the node's own readingId:
+// `stored` when the row under that key holds this reading (same node, same
+// three values), `conflict` when it holds another.
+StoreOutcome sameReadingStored(ConnectionLease& lease, const Reading& reading) {
+  const auto number = [](const std::string& text) {
+    return "CAST(" + hexLiteral(text) + " AS CHAR)";
+  };
+  unsigned int code = 0;
+  const QueryResult row =
+      queryText(lease.get(),
+                "SELECT Nodename = " + hexLiteral(reading.texts[1]) + " AND airPressure = " +
+                    number(reading.texts[2]) + " AND lumen = " + number(reading.texts[3]) +
+                    " AND humidity = " + number(reading.texts[4]) +
+                    " FROM kiv.nodedata WHERE id = " + std::to_string(reading.id),
+                code);
+  MYSQL_ROW fields = row ? mysql_fetch_row(row.get()) : nullptr;
+  if (fields == nullptr || fields[0] == nullptr) {
+    if (isConnectionError(code)) lease.reopen();
+    return mayNotBeStored();
+  }
+  if (std::string(fields[0]) == "1") return stored();
+  return {StoreOutcome::Kind::conflict,
+          "reading not stored: readingId of " + reading.texts[1] +
+              " names another reading already (a readingId stands for one reading); send it "
+              "under a new readingId"};
 }
 
 // Stores one reading on the lease's connection. `maybeStored`: an insert of
@@ -124,13 +165,16 @@ StoreOutcome insertOne(ConnectionLease& lease, Reading& reading, bool maybeStore
   bool retriedUnsent = false;
   Retries conflicts(kReadingRetry);
   for (;;) {
-    bool sent = false;
+    bool sent = false, gaveUp = false;
     MYSQL_STMT* insert = nullptr;
-    const unsigned int code = executeOnce(lease, one, sent, insert);
+    const unsigned int code = executeOnce(lease, one, sent, insert, gaveUp);
     if (code == 0) return stored();
+    if (gaveUp) return tooSlow(lease);
     if (code == ER_DUP_ENTRY) {
-      // The node's own id marks a reading it has sent before.
-      if (maybeStored || reading.nodeId) return stored();
+      // The node's own id marks a reading it has sent before, but only the
+      // same reading: another under that id is not a repeat.
+      if (reading.nodeId) return sameReadingStored(lease, reading);
+      if (maybeStored) return stored();
       // Another reading drew the same key; this one was not stored.
       reading.id = newReadingId();
       continue;
@@ -173,11 +217,15 @@ void insertBatch(ConnectionLease& lease, const std::vector<Reading*>& readings,
   bool retriedUnsent = false;
   Retries conflicts(kReadingRetry);
   for (;;) {
-    bool sent = false;
+    bool sent = false, gaveUp = false;
     MYSQL_STMT* insert = nullptr;
-    const unsigned int code = executeOnce(lease, readings, sent, insert);
+    const unsigned int code = executeOnce(lease, readings, sent, insert, gaveUp);
     if (code == 0) {
       std::fill(outcomes.begin(), outcomes.end(), stored());
+      return;
+    }
+    if (gaveUp) {
+      std::fill(outcomes.begin(), outcomes.end(), tooSlow(lease));
       return;
     }
     // One statement: refused, it stored none of its rows.

@@ -27,9 +27,16 @@ StoreOutcome noName() {
 
 }  // namespace
 
-StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime, std::string* name) {
+StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime, std::string* name,
+                              long long cap) {
   long long next = numberOf(nextNodeName(pool));
   if (next < 0) return noName();
+  const auto capped = [cap](long long n) { return cap > 0 && n >= cap; };
+  const StoreOutcome full = {StoreOutcome::Kind::conflict,
+                             "registration refused: " + std::to_string(cap) +
+                                 " nodes are registered, the most this server takes "
+                                 "(registrationCap in config.txt)"};
+  if (capped(next)) return full;
   // Two servers that just collided would otherwise go on in step: the
   // policy pauses at random between attempts.
   Retries retries(kRegistrationRetry);
@@ -51,6 +58,7 @@ StoreOutcome registerNextName(SQLconnectPool& pool, std::int64_t createtime, std
     // one else registers after, so it is tried again unless the count has
     // passed it.
     next = std::max(counted, code == ER_DUP_ENTRY ? next + 1 : next);
+    if (capped(next)) return full;
   } while (retries.again());
   return noName();
 }

@@ -21,10 +21,18 @@ ConnectionLease::ConnectionLease(SQLconnectPool& pool) : pool_(&pool), connectio
     // a null handle must never reach a statement.
     pool.operations().enter();
   }
-  connection_ = pool.applySQLConnect();
+  try {
+    connection_ = pool.applySQLConnect();
+    // A link to a server the pool has moved away from (or not yet back to).
+    if (pool.elsewhere(connection_)) connection_ = pool.reopenSQLConnect(connection_);
+  } catch (...) {
+    // Out of memory: no destructor runs for this lease, so its connection
+    // and its place at the gate are given back here.
+    if (connection_ != nullptr) pool.unapplySQLConnect(connection_);
+    pool.operations().leave();
+    throw;
+  }
   admitted_ = true;
-  // A link to a server the pool has moved away from (or not yet back to).
-  if (pool.elsewhere(connection_)) reopen();
 }
 
 ConnectionLease::ConnectionLease(ConnectionLease&& other) noexcept

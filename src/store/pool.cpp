@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <exception>
 #include <map>
 #include <memory>
 #include <thread>
@@ -36,7 +37,21 @@ SQLconnectPool::SQLconnectPool(const char* host, const char* port, const char* u
       PASSWORD(password),
       TABLE(table),
       SQL_PORT(port),
-      operations_(kOperationsAtOnce) {
+      operations_(kOperationsAtOnce),
+      heavyReads_(kHeavyReadsAtOnce),
+      watch_(std::make_unique<StatementWatch>([this](const std::string& host, unsigned int port) {
+        // The watch's own connection, with short waits: a database that does
+        // not answer a KILL leaves the statement to the read time-out, as
+        // without a deadline.
+        MYSQL* handle = newHandle(2);
+        if (handle == nullptr) return handle;
+        if (mysql_real_connect(handle, host.c_str(), USER, PASSWORD, nullptr, port, nullptr, 0) ==
+            nullptr) {
+          mysql_close(handle);
+          return static_cast<MYSQL*>(nullptr);
+        }
+        return handle;
+      })) {
   addresses_.push_back({HOST, static_cast<unsigned int>(cti(SQL_PORT))});
   for (DatabaseAddress& other : fallbacks) {
     if (std::find(addresses_.begin(), addresses_.end(), other) == addresses_.end())
@@ -199,15 +214,24 @@ void SQLconnectPool::watchServers() {
       const unsigned int timeout = 1;
       mysql_options(probe, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
       mysql_options(probe, MYSQL_OPT_READ_TIMEOUT, &timeout);
-      if (mysql_real_connect(probe, addresses_[i].host.c_str(), USER, PASSWORD, TABLE,
-                             addresses_[i].port, nullptr, 0) != nullptr &&
-          isReady(probe))
-        ready = i;
+      // Out of memory reading the answer: this server counts as not ready
+      // this time (an exception would end the thread and the process).
+      try {
+        if (mysql_real_connect(probe, addresses_[i].host.c_str(), USER, PASSWORD, TABLE,
+                               addresses_[i].port, nullptr, 0) != nullptr &&
+            isReady(probe))
+          ready = i;
+      } catch (const std::exception&) {
+      }
       mysql_close(probe);
     }
     const std::size_t current = current_.load();
     if (ready < addresses_.size() && ready != current) {
-      moveTo(ready, current, ready < current ? nullptr : "not ready");
+      try {
+        moveTo(ready, current, ready < current ? nullptr : "not ready");
+      } catch (const std::exception&) {
+        // The move is made; only its log line found no memory.
+      }
     }
     hold.lock();
   }
@@ -225,29 +249,56 @@ MYSQL* SQLconnectPool::applySQLConnect(std::atomic<bool>&) { return applySQLConn
 
 MYSQL* SQLconnectPool::applySQLConnect() {
   for (;;) {
+    MYSQL* taken = nullptr;
+    bool connect = false;
     lock();
-    if (Connectsize / 2 >= static_cast<std::int32_t>(SQLconnectPoolStack.size())) {
-      Connectsize *= 2;
-      log_.line(std::to_string(Connectsize));
-      while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
-        MYSQL* handle = newHandle();
-        if (handle == nullptr) break;
-        unconnected_.insert(handle);
-        SQLconnectPoolStack.push(handle);
+    // An allocation here can fail (a server whose address space is capped
+    // runs out of it while its connections hold every byte): the lock is
+    // then given back and every handle stays in one place, so that the pool
+    // goes on once memory is free again.
+    try {
+      if (Connectsize / 2 >= static_cast<std::int32_t>(SQLconnectPoolStack.size())) {
+        Connectsize *= 2;
+        log_.line(std::to_string(Connectsize));
+        while (SQLconnectPoolStack.size() < static_cast<std::size_t>(Connectsize)) {
+          MYSQL* handle = newHandle();
+          if (handle == nullptr) break;
+          try {
+            unconnected_.insert(handle);
+            SQLconnectPoolStack.push(handle);
+          } catch (...) {
+            unconnected_.erase(handle);
+            mysql_close(handle);
+            throw;
+          }
+        }
       }
-    }
-    if (!SQLconnectPoolStack.empty()) {
-      MYSQL* handle = SQLconnectPoolStack.top();
-      SQLconnectPoolStack.pop();
-      const bool fresh = SQLconnectBusySet.insert(handle).second;
-      assert(fresh && "a connection was handed out twice");
-      (void)fresh;
-      const bool connect = unconnected_.erase(handle) == 1;
+      if (!SQLconnectPoolStack.empty()) {
+        MYSQL* handle = SQLconnectPoolStack.top();
+        // Marked busy before it leaves the stack: a failed insert leaves it
+        // there.
+        const bool fresh = SQLconnectBusySet.insert(handle).second;
+        assert(fresh && "a connection was handed out twice");
+        (void)fresh;
+        SQLconnectPoolStack.pop();
+        connect = unconnected_.erase(handle) == 1;
+        taken = handle;
+      }
+    } catch (...) {
       unlock();
+      throw;
+    }
+    if (taken != nullptr) {
+      unlock();
+      if (!connect) return taken;
       // Opened by its borrower, outside the lock, on the server the pool
       // now uses.
-      if (connect) return reopenSQLConnect(handle);
-      return handle;
+      try {
+        return reopenSQLConnect(taken);
+      } catch (...) {
+        unapplySQLConnect(taken);
+        throw;
+      }
     }
     // Only when mysql_init could not allocate a handle: wait for memory or a
     // given-back connection rather than hand out null.
@@ -261,7 +312,19 @@ void SQLconnectPool::unapplySQLConnect(MYSQL* input) {
   const bool wasBusy = SQLconnectBusySet.erase(input) == 1;
   assert(wasBusy && "a connection was given back that was not borrowed");
   (void)wasBusy;
-  SQLconnectPoolStack.push(input);
+  try {
+    SQLconnectPoolStack.push(input);
+  } catch (...) {
+    // No memory to keep it (this runs in a lease's destructor, which must
+    // not throw): the connection is closed; the pool opens another when one
+    // is wanted.
+    const StatementsByText statements = takeStatements(input);
+    addressOf_.erase(input);
+    unlock();
+    mysql_close(input);
+    closeAll(statements);
+    return;
+  }
   unlock();
 }
 
@@ -270,10 +333,23 @@ MYSQL* SQLconnectPool::reopenSQLConnect(MYSQL* input) {
   MYSQL* fresh = openConnection(address);
   if (fresh == nullptr) return input;
   lock();
+  // What can fail for want of memory comes first, while `input` is still
+  // the borrower's: on a failure the borrower keeps it.
+  try {
+    addressOf_[fresh] = address;
+    try {
+      SQLconnectBusySet.insert(fresh);
+    } catch (...) {
+      addressOf_.erase(fresh);
+      throw;
+    }
+  } catch (const std::exception&) {
+    unlock();
+    mysql_close(fresh);
+    return input;
+  }
   SQLconnectBusySet.erase(input);
-  SQLconnectBusySet.insert(fresh);
   addressOf_.erase(input);
-  addressOf_[fresh] = address;
   // The entry goes before mysql_close frees the handle, whose address a new
   // connection may get.
   const StatementsByText statements = takeStatements(input);

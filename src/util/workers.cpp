@@ -39,6 +39,7 @@ bool Workers::startThread() {
   if (!started) {
     threads_.erase(self);
     ++failedStarts_;
+    shortOfThreads_ = true;
   }
   return started;
 }
@@ -100,7 +101,13 @@ void Workers::work(std::list<Thread>::iterator self) {
   std::unique_lock<std::mutex> hold(mutex_);
   for (;;) {
     ++idle_;
-    const bool woken = ready_.wait_for(hold, linger_, [&] { return !tasks_.empty() || stopping_; });
+    // Once a start has failed, the extra threads end as soon as they are
+    // idle: their stacks (and the memory each keeps for its own next
+    // allocations) would otherwise fill the address space for the whole
+    // linger, and new connections would find no memory to be served with.
+    const std::chrono::milliseconds linger =
+        shortOfThreads_ ? std::chrono::milliseconds(0) : linger_;
+    const bool woken = ready_.wait_for(hold, linger, [&] { return !tasks_.empty() || stopping_; });
     --idle_;
     if (!tasks_.empty()) {
       std::function<void()> task = std::move(tasks_.front());
@@ -115,5 +122,6 @@ void Workers::work(std::list<Thread>::iterator self) {
     if (!woken && threads_.size() > resident_) break;
   }
   finished_.splice(finished_.end(), threads_, self);
+  if (threads_.size() <= resident_) shortOfThreads_ = false;
   gone_.notify_all();
 }

@@ -42,15 +42,24 @@ function settings() {
 }
 
 // Returns a TCP port on 127.0.0.1 that nothing listens on right now.
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port below the ephemeral range (as scripts/common.sh's free_port and
+// the C++ tests' freePort), so that no outgoing connection of the server,
+// the browser or another test can take it as its own end between this
+// choice and the server's bind (a port from listen(0) can be taken so).
+function bindsAt(port) {
+  return new Promise((resolve) => {
     const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+    probe.once('error', () => resolve(false));
+    probe.listen(port, '0.0.0.0', () => probe.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  for (let attempt = 0; attempt < 200; ++attempt) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await bindsAt(port)) return port;
+  }
+  throw new Error('no free port below the ephemeral range');
 }
 
 function connects(port) {

@@ -139,6 +139,47 @@ TEST(ParseBatch, ReadsGoodLinesAndNamesTheFirstBadOne) {
        ParsedBatch::Kind::bad,
        "line 2: longer than 1024 bytes",
        {}},
+      {"lines ended by CR alone, CR LF and LF",
+       "Nodename=A&airPressure=1&lumen=1&humidity=1&ago=3\rNodename=A&airPressure=1&lumen=2&"
+       "humidity=1&ago=2\r\nNodename=A&airPressure=1&lumen=3&humidity=1&ago=1\n\r\r",
+       ParsedBatch::Kind::ok,
+       "",
+       {kArrival - 3, kArrival - 2, kArrival - 1}},
+      {"a bad line after CR alone is named by its number",
+       good + "\r" + "Nodename=A\r",
+       ParsedBatch::Kind::bad,
+       "line 3: missing airPressure",
+       {}},
+      {"a key given twice",
+       "Nodename=A&airPressure=1&lumen=2&humidity=3&lumen=4\n",
+       ParsedBatch::Kind::bad,
+       "line 1: lumen given twice",
+       {}},
+      {"a key given twice in a JSON-like line",
+       good + R"({"Nodename": "A", "Nodename": "B", "airPressure": 1, "lumen": 2, "humidity": 3})",
+       ParsedBatch::Kind::bad,
+       "line 2: Nodename given twice",
+       {}},
+      {"time=0",
+       line("A", 1, "&time=0"),
+       ParsedBatch::Kind::bad,
+       "line 1: time lies before 2000-01-01",
+       {}},
+      {"time just before 2000-01-01",
+       line("A", 1, "&time=946684799999"),
+       ParsedBatch::Kind::bad,
+       "line 1: time lies before 2000-01-01",
+       {}},
+      {"time at 2000-01-01",
+       line("A", 1, "&time=946684800000"),
+       ParsedBatch::Kind::ok,
+       "",
+       {946684800000}},
+      {"ago equal to now",
+       line("A", 1, "&ago=" + std::to_string(kArrival)),
+       ParsedBatch::Kind::bad,
+       "line 1: ago reaches before 2000-01-01",
+       {}},
       {"no readings", "\n\r\n\n", ParsedBatch::Kind::bad, "batch holds no readings", {}},
       {"empty body", "", ParsedBatch::Kind::bad, "batch holds no readings", {}},
   };
@@ -154,6 +195,22 @@ TEST(ParseBatch, ReadsGoodLinesAndNamesTheFirstBadOne) {
     for (const BatchReading& r : batch.readings) times.push_back(r.receiveTime);
     EXPECT_EQ(times, c.times) << c.name;
   }
+}
+
+// After the server's wall clock stepped back an hour, the bound for "now"
+// (util/clock.h) still lies an hour later: a node with a correct clock is
+// not told its reading lies in the future.
+TEST(ParseBatch, OwnTimesAreJudgedAgainstTheBoundNotTheSteppedClock) {
+  const std::int64_t stepped = kArrival - 3600000;
+  const std::string now = line("A", 1, "&time=" + std::to_string(kArrival));
+  const ParsedBatch kept = parseBatch(now, stepped, kArrival);
+  ASSERT_EQ(kept.kind, ParsedBatch::Kind::ok) << kept.reason;
+  EXPECT_EQ(kept.readings.at(0).receiveTime, kArrival);
+  EXPECT_EQ(parseBatch(now, stepped).reason, "line 1: time lies more than 60000 ms in the future")
+      << "judged against the stepped clock alone";
+  EXPECT_EQ(
+      parseBatch(line("A", 1, "&time=" + std::to_string(kArrival + 60001)), stepped, kArrival).kind,
+      ParsedBatch::Kind::bad);
 }
 
 TEST(ParseBatch, LineLimitCountsLinesNotReadings) {
@@ -267,14 +324,12 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
   EXPECT_EQ(first->body, "2 readings stored\n");
   EXPECT_FALSE(first->has_header("X-Batch-Repeat"));
 
-  // The resend, even with other content, is a repeat of the stored batch.
-  for (const std::string& resend : {body, line("K", 3)}) {
-    const auto again = post(resend, "node-K-0001");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 200);
-    EXPECT_EQ(again->body, "2 readings stored\n");
-    EXPECT_EQ(again->get_header_value("X-Batch-Repeat"), "1");
-  }
+  // The resend of the same body is a repeat of the stored batch.
+  const auto again = post(body, "node-K-0001");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "2 readings stored\n");
+  EXPECT_EQ(again->get_header_value("X-Batch-Repeat"), "1");
   EXPECT_EQ(rows(), "2");
 
   // Another key, and a batch without one, store again.
@@ -287,7 +342,7 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
   // hours ago are purged by the next keyed batch.
   Direct db;
   db.exec("UPDATE kiv.batchkeys SET storedAt = storedAt - 86400001");
-  db.exec("INSERT INTO kiv.batchkeys VALUES ('stale', 1, 5)");
+  db.exec("INSERT INTO kiv.batchkeys (batchKey, storedAt, readings) VALUES ('stale', 1, 5)");
   const auto late = post(line("K", 4), "node-K-0001");
   ASSERT_TRUE(late);
   EXPECT_EQ(late->body, "1 readings stored\n");
@@ -295,6 +350,57 @@ TEST_F(PostBatch, AResendByKeyIsAnsweredAsTheFirstTimeAndStoresNothing) {
   EXPECT_EQ(rows(), "9");
   EXPECT_EQ(db.rows("SELECT batchKey, readings FROM kiv.batchkeys"),
             (std::vector<std::vector<std::string>>{{"node-K-0001", "1"}}));
+}
+
+// A key names one batch, byte for byte: another body under a key used in
+// the last 24 hours (another node's batch, a node whose counter started
+// again, someone posting predictable keys first) is refused with 409 and a
+// reason, and stores nothing; the first body's resend stays a repeat.
+TEST_F(PostBatch, AKeyBelongsToItsBodyAndAnotherBodyIsRefused) {
+  const std::string first = line("N1", 1) + line("N1", 2) + line("N1", 3);
+  const auto stored = post(first, "k-1");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->body, "3 readings stored\n");
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"another node's batch", line("N2", 1) + line("N2", 2) + line("N2", 3), 409},
+      {"a restarted counter: one value differs", line("N1", 1) + line("N1", 2) + line("N1", 4),
+       409},
+      {"one line more", first + line("N1", 4), 409},
+      {"the first body again", first, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto res = post(c.body, "k-1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 409) {
+      EXPECT_EQ(res->body,
+                "batch not stored: key k-1 names another batch (a key stands for one body, "
+                "byte for byte); send this batch under a new key\n");
+      EXPECT_FALSE(res->has_header("X-Batch-Repeat"));
+    } else {
+      EXPECT_EQ(res->body, "3 readings stored\n");
+      EXPECT_EQ(res->get_header_value("X-Batch-Repeat"), "1");
+    }
+  }
+  Direct db;
+  EXPECT_EQ(db.rows("SELECT Nodename, lumen FROM kiv.nodedata ORDER BY lumen"),
+            (std::vector<std::vector<std::string>>{{"N1", "1"}, {"N1", "2"}, {"N1", "3"}}));
+  // A key stored before keys carried digests matches any body, as before.
+  db.exec("UPDATE kiv.batchkeys SET bodyDigest = NULL");
+  const auto old = post(line("N2", 9), "k-1");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 200);
+  EXPECT_EQ(old->get_header_value("X-Batch-Repeat"), "1");
+  // Another node's batch under its own key is stored.
+  const auto own = post(line("N2", 1), "k-2");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->body, "1 readings stored\n");
 }
 
 TEST_F(PostBatch, OneKeySentByManyClientsAtOnceIsStoredOnce) {

@@ -249,6 +249,62 @@ TEST(NodeReadingIds, ARepeatedReadingIsStoredOnceAndAnsweredStored) {
   EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'R3'"), "1");
 }
 
+// A readingId names one reading of its node: another reading under it (a
+// node whose counter started again, or someone who posted the number
+// first) is refused with 409 and stores nothing; the same reading in
+// another spelling of its numbers is a repeat. Alone and in a shared batch.
+TEST(NodeReadingIds, AnotherReadingUnderAUsedIdIsRefusedAndTheFirstStays) {
+  clearTables();
+  TestPool p;
+  Record claim = reading("C1", "5");
+  claim["readingId"] = "9";
+  ASSERT_TRUE(SQLWrite(p.pool, claim, isbusy).stored());
+  struct Case {
+    const char* name;
+    std::string lumen;
+    StoreOutcome::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"the same reading", "5", StoreOutcome::Kind::stored},
+      {"the same value spelt otherwise", "5.0e0", StoreOutcome::Kind::stored},
+      {"another value", "6", StoreOutcome::Kind::conflict},
+  };
+  GroupCommit commits(p.pool, 1, kMaxBatch);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record genuine = reading("C1", c.lumen);
+    genuine["readingId"] = "9";
+    const StoreOutcome alone = SQLWrite(p.pool, genuine, isbusy);
+    EXPECT_EQ(alone.kind, c.kind) << alone.reason;
+    EXPECT_EQ(alone.status(), c.kind == StoreOutcome::Kind::stored ? 200 : 409);
+    if (c.kind == StoreOutcome::Kind::conflict) {
+      EXPECT_EQ(alone.reason,
+                "reading not stored: readingId of C1 names another reading already (a "
+                "readingId stands for one reading); send it under a new readingId");
+    }
+    // In a batch with other readings, each gets its own outcome.
+    std::vector<std::thread> threads;
+    std::atomic<int> others{0};
+    StoreOutcome shared;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        if (i == 0) {
+          shared = commits.store(genuine);
+        } else {
+          others += commits.store(reading("C2", std::to_string(i))).stored();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(shared.kind, c.kind) << shared.reason;
+    EXPECT_EQ(others, 7);
+  }
+  Direct db;
+  EXPECT_EQ(db.rows("SELECT lumen FROM kiv.nodedata WHERE Nodename = 'C1'"),
+            (std::vector<std::vector<std::string>>{{"5"}}));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'C2'"), "21");
+}
+
 // A waiter that gives up leaves the line: the place it would have had goes
 // to the next caller instead of being lost.
 TEST(OperationGateWithin, GivesUpInTimeAndLeavesTheLine) {

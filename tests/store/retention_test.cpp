@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -119,25 +120,84 @@ TEST_F(RetentionDb, ThreadPurgesAtStartInChunksWithOneConsoleLine) {
   const std::int64_t now = wallMs();
   load("T", 2300, now - kDayMs - 600000, 1);
   load("T", 5, now - kDayMs + 600000, 5001);
+  // Retention counts back from the newest reading (at most the clock): one
+  // that arrived just now.
+  load("U", 1, now, 9001);
   CaptureStdout();
   {
     const Retention retention(
-        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); }, 1);
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); },
+        [this](std::int64_t& newest) { return newestReadingTime(pool(), newest); }, 1);
     const std::int64_t deadline = testing_support::nowMs() + 20000;
-    while (count("1") != "5" && testing_support::nowMs() < deadline)
+    while (count("1") != "6" && testing_support::nowMs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string out = GetCapturedStdout();
-  EXPECT_EQ(count("1"), "5");
+  EXPECT_EQ(count("1"), "6");
   EXPECT_NE(out.find("[retention]deleted 2300 readings older than "), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// The reference that keepDays counts back from, purge after purge: never
+// ahead of the newest reading, never faster than the monotonic clock.
+TEST(RetentionReference, NeverRunsAheadOfTheDataOrOfRealTime) {
+  struct Round {
+    const char* name;
+    std::int64_t now;
+    bool hasNewest;
+    std::int64_t newest;
+    std::int64_t steady;
+    std::int64_t reference;
+  };
+  const std::int64_t t = 1766000000000;
+  const std::vector<Round> rounds = {
+      {"nothing stored", t, false, 0, 0, t},
+      {"clock right, a reading a minute ago", t, true, t - 60000, 0, t - 60000},
+      {"ten minutes on", t + 600000, true, t + 590000, 600000, t + 540000},
+      {"the clock jumped two days; readings stamped by it", t + 2 * kDayMs + 1200000, true,
+       t + 2 * kDayMs + 1190000, 1200000, t + 1140000},
+      {"ten minutes on after the jump", t + 2 * kDayMs + 1800000, true, t + 2 * kDayMs + 1790000,
+       1800000, t + 1740000},
+      {"the clock set back right", t + 2400000, true, t + 2 * kDayMs + 1790000, 2400000,
+       t + 2340000},
+  };
+  RetentionReference reference;
+  for (const Round& r : rounds) {
+    EXPECT_EQ(reference.next(r.now, r.hasNewest, r.newest, r.steady), r.reference) << r.name;
+  }
+}
+
+// The server's clock two days ahead at start, keepDays=1: the 7,000
+// readings of the last day stay; only those more than a day older than the
+// newest go.
+TEST_F(RetentionDb, AClockAheadAtStartDeletesNothingRecent) {
+  const std::int64_t now = wallMs();
+  load("R", 7000, now - kDayMs + 600000, 1);
+  load("R", 30, now - 2 * kDayMs - 3600000, 8001);
+  CaptureStdout();
+  {
+    const Retention retention(
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); },
+        [this](std::int64_t& newest) { return newestReadingTime(pool(), newest); }, 1,
+        standardOutput(), [now] { return now + 2 * kDayMs; });
+    const std::int64_t deadline = testing_support::nowMs() + 20000;
+    while (count("1") != "7000" && testing_support::nowMs() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const std::string out = GetCapturedStdout();
+  std::cout << "[figure] clock 2 days ahead, keepDays=1: " << count("1")
+            << " of 7000 readings of the last day left" << std::endl;
+  EXPECT_EQ(count("1"), "7000") << out;
+  EXPECT_EQ(count("receiveTime < " + std::to_string(now - 2 * kDayMs)), "0");
 }
 
 TEST_F(RetentionDb, DestroyingTheThreadWakesItFromItsWait) {
   const auto start = std::chrono::steady_clock::now();
   {
     const Retention retention(
-        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); }, 30);
+        [this](std::int64_t c, std::size_t n) { return deleteReadingsBefore(pool(), c, n); },
+        [this](std::int64_t& newest) { return newestReadingTime(pool(), newest); }, 30);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   // Far below the ten minutes between purges.
@@ -153,7 +213,8 @@ TEST(RetentionServer, KeepDaysPurgesOldReadingsAndTheStatusReportFollows) {
       "VALUES (1, " +
       std::to_string(now - 2 * kDayMs - 600000) + ", 'X', 1, 1, 1), (2, " +
       std::to_string(now - 2 * kDayMs + 600000) + ", 'X', 3, 3, 3), (3, " +
-      std::to_string(now - 3 * kDayMs) + ", 'Y', 5, 5, 5)");
+      std::to_string(now - 3 * kDayMs) + ", 'Y', 5, 5, 5), (4, " + std::to_string(now) +
+      ", 'W', 7, 7, 7)");
   const int port = testing_support::freePort();
   testing_support::ServerProcess server(testing_support::configFor(std::to_string(port)) +
                                         "&keepDays=2");
@@ -164,11 +225,13 @@ TEST(RetentionServer, KeepDaysPurgesOldReadingsAndTheStatusReportFollows) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(server.out().find("[retention]deleted 2 readings older than "), std::string::npos)
       << server.out();
-  EXPECT_EQ(db.rows("SELECT id FROM kiv.nodedata"), (std::vector<std::vector<std::string>>{{"2"}}));
+  EXPECT_EQ(db.rows("SELECT id FROM kiv.nodedata ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"2"}, {"4"}}));
   httplib::Client cli("127.0.0.1", port);
   const auto status = cli.Get("/GetstatusLeft");
   ASSERT_TRUE(status);
-  EXPECT_NE(status->body.find("\n[number of records]\nX:1\n\n"), std::string::npos) << status->body;
+  EXPECT_NE(status->body.find("\n[number of records]\nW:1\nX:1\n\n"), std::string::npos)
+      << status->body;
   EXPECT_NE(status->body.find("\nX | 3.00 | 3.00 | 3.00\n"), std::string::npos) << status->body;
 }
 
