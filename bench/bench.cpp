@@ -32,6 +32,7 @@
 #include "healthbench.h"
 #include "hostile.h"
 #include "load.h"
+#include "peers.h"
 #include "serverproc.h"
 #include "stats.h"
 #include "yoursql.h"
@@ -804,11 +805,12 @@ void usage() {
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
-               "purge,health,alerts] "
+               "purge,health,alerts,peers] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export, purge, health and alerts run only when listed; the commit "
-               "phase measures each --compare binary beside --server, in the same rounds)\n";
+               "(phases batch, export, purge, health, alerts and peers run only when listed; the "
+               "commit and peers phases measure each --compare binary beside --server, in the "
+               "same rounds)\n";
 }
 
 // The phases batch, export and purge (bench/dataio.cpp), health
@@ -916,6 +918,22 @@ int main(int argc, char** argv) {
     if (wants(o, "hostile")) hostilePhase(o, report);
     if (wants(o, "cluster")) clusterPhase(o, report);
     dataioPhases(o, report);
+    if (wants(o, "peers")) {
+      PeersSetup setup;
+      setup.serverBinary = o.serverBinary;
+      setup.compared = o.compared;
+      setup.config = [&o](int port) {
+        Options at = o;
+        at.serverPort = port;
+        return configText(at);
+      };
+      setup.bench = o.bench;
+      setup.quick = o.quick;
+      setup.loadThreads = o.loadThreads;
+      const BenchSection section = peersBench(setup);
+      report.section(section.title, section.markdown);
+      for (const BenchVerdict& v : section.verdicts) report.verdict(v.target, v.measured, v.met);
+    }
     emptyReadings(db);
   } catch (const std::exception& e) {
     std::cerr << "kiv-bench: " << e.what() << "\n";

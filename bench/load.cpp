@@ -353,7 +353,12 @@ ReplyState parseReply(const std::string& in, bool ended) {
     line = lineEnd + 2;
   }
   const std::size_t have = in.size() - (headEnd + 4);
-  if (hasLength) {
+  if (state.status == 204 || state.status == 304 || (state.status >= 100 && state.status < 200)) {
+    // These replies never carry a body, whatever the headers say (the
+    // peers' writes answer 204 without a length).
+    state.complete = true;
+    state.bodyBytes = 0;
+  } else if (hasLength) {
     state.complete = have >= length;
     state.bodyBytes = length;
   } else {

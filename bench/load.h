@@ -77,7 +77,8 @@ struct ReplyState {
 };
 
 // Parses the reply at the start of `in`; `ended` says the peer closed the
-// stream. A reply without Content-Length runs to the end of the stream.
+// stream. A reply without Content-Length runs to the end of the stream,
+// except 1xx, 204 and 304, which never carry a body.
 ReplyState parseReply(const std::string& in, bool ended);
 
 // Keep-alive connections that have each had one request answered and then

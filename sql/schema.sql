@@ -84,31 +84,47 @@ CREATE TABLE IF NOT EXISTS kiv.nodeagg (
 ALTER TABLE kiv.nodeagg ADD COLUMN IF NOT EXISTS levelsUpTo BIGINT NULL,
   ADD COLUMN IF NOT EXISTS changedFrom BIGINT NULL, ADD COLUMN IF NOT EXISTS changedTo BIGINT NULL;
 
+-- Inserts and deletes of the node's readings so far, in every slot: the
+-- server's cache of answered charts reads the sum to know that nothing of
+-- the node changed since it answered (include/charts/series_cache.h).
+ALTER TABLE kiv.nodeagg ADD COLUMN IF NOT EXISTS changes BIGINT NOT NULL DEFAULT 0;
+
 -- Markers of one-time work done on this database (see the fill below).
 CREATE TABLE IF NOT EXISTS kiv.seriesstate (
   name VARBINARY(64) NOT NULL PRIMARY KEY,
   doneAt BIGINT NOT NULL
 ) ENGINE = InnoDB;
 
+-- The insert trigger counts every reading of every writer except the
+-- server's bulk writes: a connection of the server that stores a batch sets
+-- the session variable @kiv_server_agg for the batch's transaction and
+-- writes the batch's totals itself, one row per node of the batch, in the
+-- same transaction (include/ingest/ownagg.h); that saves a statement per reading.
+-- Any other session (a SQL client, LOAD DATA, the server's single readings)
+-- leaves it unset and is counted here, exactly as before.
+DELIMITER //
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_insert AFTER INSERT ON kiv.nodedata FOR EACH ROW
-  INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
+IF @kiv_server_agg IS NULL THEN
+  INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide, changes)
   VALUES (NEW.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, 1,
           IF(ABS(NEW.airPressure) < 1e30, NEW.airPressure, 0),
           IF(ABS(NEW.lumen) < 1e30, NEW.lumen, 0), IF(ABS(NEW.humidity) < 1e30, NEW.humidity, 0),
-          (ABS(NEW.airPressure) >= 1e30) + (ABS(NEW.lumen) >= 1e30) + (ABS(NEW.humidity) >= 1e30))
-  ON DUPLICATE KEY UPDATE readings = readings + 1,
+          (ABS(NEW.airPressure) >= 1e30) + (ABS(NEW.lumen) >= 1e30) + (ABS(NEW.humidity) >= 1e30), 1)
+  ON DUPLICATE KEY UPDATE readings = readings + 1, changes = changes + 1,
     sumAirPressure = sumAirPressure + VALUES(sumAirPressure),
     sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity),
     wide = wide + VALUES(wide),
     changedFrom = IF(NEW.receiveTime < levelsUpTo, LEAST(IFNULL(changedFrom, NEW.receiveTime), NEW.receiveTime), changedFrom),
     changedTo = IF(NEW.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, NEW.receiveTime), NEW.receiveTime), changedTo);
+END IF//
+DELIMITER ;
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata FOR EACH ROW
-  INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide)
+  INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide, changes)
   VALUES (OLD.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, -1,
           -IF(ABS(OLD.airPressure) < 1e30, OLD.airPressure, 0),
           -IF(ABS(OLD.lumen) < 1e30, OLD.lumen, 0), -IF(ABS(OLD.humidity) < 1e30, OLD.humidity, 0),
-          -((ABS(OLD.airPressure) >= 1e30) + (ABS(OLD.lumen) >= 1e30) + (ABS(OLD.humidity) >= 1e30)))
-  ON DUPLICATE KEY UPDATE readings = readings + VALUES(readings),
+          -((ABS(OLD.airPressure) >= 1e30) + (ABS(OLD.lumen) >= 1e30) + (ABS(OLD.humidity) >= 1e30)), 1)
+  ON DUPLICATE KEY UPDATE readings = readings + VALUES(readings), changes = changes + 1,
     sumAirPressure = sumAirPressure + VALUES(sumAirPressure),
     sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity),
     wide = wide + VALUES(wide),

@@ -1,8 +1,8 @@
 // The services of one running server, built side by side from its settings
 // and handed to the routes (app/routes.h): the connection pool, the
 // group commit of posted readings, the retention thread, the keeper of the
-// chart summaries, the node health model, and what the routes share
-// besides.
+// chart summaries, the node health model, the cache of chart answers, and
+// what the routes share besides.
 //
 // Thread safety: built and destroyed on the main thread; the routes use the
 // members from any worker thread, each member as its own header allows.
@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "alerts/alerts.h"
+#include "charts/series_cache.h"
 #include "charts/summaries.h"
 #include "config/settings.h"
 #include "health/health.h"
@@ -48,6 +49,8 @@ struct Services {
   // Node health, one model for every view and rule; learns the nodes' usual
   // intervals in the background.
   HealthModel health;
+  // Answers of chart pages asked again while nothing of their node changed.
+  SeriesCache charts;
   // Spares this server's own registrations their conflicts; the database's
   // unique name settles those with other servers.
   std::mutex registrationLock;

@@ -158,5 +158,10 @@ bool clearReadings(SQLconnectPool& pool);
 std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserverip,
                              const std::string& SQLserverPort, const std::string& serverPort);
 
-// Answers GET "/GetSeries" (a row of the route table): the chart points as JSON.
-void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res);
+class SeriesCache;
+
+// Answers GET "/GetSeries" (a row of the route table): the chart points as
+// JSON, through `cache` (charts/series_cache.h), which answers a range asked
+// again while nothing of its node changed without reading it.
+void answerSeries(SQLconnectPool& pool, SeriesCache& cache, const httplib::Request& req,
+                  httplib::Response& res);

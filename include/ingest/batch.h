@@ -32,8 +32,9 @@ inline constexpr std::size_t kBatchMaxNameBytes = 255;
 inline constexpr std::int64_t kBatchFutureToleranceMs = 60 * 1000;
 // How long a stored batch key makes a resend a repeat.
 inline constexpr std::int64_t kBatchKeyLifetimeMs = 24LL * 3600 * 1000;
-// Readings per INSERT statement; a larger batch takes several, in one
-// transaction.
+// Readings per statement (a LOAD DATA LOCAL INFILE from memory, which
+// measured about twice as cheap for the database as the same rows in a
+// multi-row INSERT); a larger batch takes several, in one transaction.
 inline constexpr std::size_t kBatchRowsPerStatement = 1000;
 
 // One reading of a batch, checked: a name of 1 to 255 bytes without control
@@ -78,22 +79,23 @@ struct BatchOutcome {
   bool repeat = false;
 };
 
-// Stores `readings` in one transaction, each with a new random id; with a
-// non-empty `key` (at most kBatchMaxKeyBytes) also the key with `digest`
-// (the SHA-256 of the batch's body), in the same transaction, unless it was
-// stored within kBatchKeyLifetimeMs: for the same digest that stores nothing
-// and answers with the first batch's count (a repeat); for another digest
-// it stores nothing and returns `conflict`. Every statement runs under the
-// pool's statementWait (deadline.h): one the database has not finished by
-// then is killed in the database, and the batch is `unavailable` with a
-// reason that says so, nothing stored. Transient conflicts of a cluster are
-// tried again a few times. When the link drops while a statement is under
-// way, waits (up to 10 s) until the database can say whether it holds the
-// batch, first ending any copy of the statement that it still runs; a
-// batch with a key and one without are settled alike, by their ids.
-// Returns `stored`, `refused` (the database rejected a row; nothing
-// stored), `conflict` or `unavailable` (nothing stored, or, when the reason
-// says "may", not known).
+// Stores `readings` in one transaction, with a run of new ids from a random
+// start, and their aggregates (ingest/ownagg.h); with a non-empty `key` (at
+// most kBatchMaxKeyBytes) also the key with `digest` (the SHA-256 of the
+// batch's body), in the same transaction, unless it was stored within
+// kBatchKeyLifetimeMs: for the same digest that stores nothing and answers
+// with the first batch's count (a repeat); for another digest it stores
+// nothing and returns `conflict`. Every statement runs under the pool's
+// statementWait (deadline.h): one the database has not finished by then is
+// killed in the database, and the batch is `unavailable` with a reason that
+// says so, nothing stored. Transient conflicts of a cluster are tried again
+// a few times. A link lost before the COMMIT stored nothing: the batch goes
+// once more. When the link drops while the COMMIT is under way, waits (up to
+// 10 s) until the database can say whether it holds the batch, first ending
+// any copy of the statement that it still runs; a batch with a key and one
+// without are settled alike, by their ids. Returns `stored`, `refused` (the
+// database rejected a row; nothing stored), `conflict` or `unavailable`
+// (nothing stored, or, when the reason says "may", not known).
 BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& readings,
                         const std::string& key, std::int64_t nowMs,
                         const std::string& digest = std::string());

@@ -31,6 +31,19 @@ unsigned int runText(MYSQL* conn, const std::string& sql);
 // result set; `error` then holds the code, 0 for a statement without rows).
 QueryResult queryText(MYSQL* conn, const std::string& sql, unsigned int& error);
 
+// Makes `conn` (not yet connected) able to run LOAD DATA LOCAL INFILE from
+// memory through runLoadFromMemory, and unable to send any file: a request
+// for a file outside runLoadFromMemory is refused, so a database that asks
+// for one gets nothing from the server's disk.
+void allowLoadFromMemoryOnly(MYSQL* conn);
+
+// Runs `sql`, a LOAD DATA LOCAL INFILE statement, with `data` as the whole
+// content of the file it names (the name is not looked at). Returns 0, or
+// the client library's error code. `conn` must have been prepared by
+// allowLoadFromMemoryOnly before it connected. Afterwards, file requests
+// are refused again.
+unsigned int runLoadFromMemory(MYSQL* conn, const std::string& sql, const std::string& data);
+
 // Returns whether the database closed `conn` while no statement was
 // outstanding (its socket is readable: end of stream or a parting error).
 // Sends nothing.

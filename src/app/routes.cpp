@@ -126,7 +126,7 @@ void getGraph(Services& s, const Request& req, Response& res) {
   std::vector<SeriesPoint> points;
   std::string receiveTimeLists;
   std::string dataLists;
-  if (SQLGetSeries(s.pool, range, points)) {
+  if (s.charts.get(s.pool, range, points)) {
     appendSeriesLists(points, receiveTimeLists, dataLists);
   }
   res.set_content(getGraphContent(std::move(receiveTimeLists), std::move(dataLists), s.pages),
@@ -204,7 +204,10 @@ std::vector<Route> buildTable() {
          res.set_content(SQLGetNodeNameList(s.pool, isbusy), "text/plain");
        }},
       {Method::get, "/GetGraph", Access::heavy, getGraph},
-      {Method::get, "/GetSeries", Access::heavy, withPool<answerSeries>},
+      {Method::get, "/GetSeries", Access::heavy,
+       [](Services& s, const Request& req, Response& res) {
+         answerSeries(s.pool, s.charts, req, res);
+       }},
       {Method::get, "/export", Access::heavy, withPool<answerExport>},
       {Method::get, "/GetCommitStats", Access::open,
        [](Services& s, const Request& req, Response& res) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "charts/series_cache.h"
 #include "charts/summaries.h"
 #include "util/digits.h"
 
@@ -589,7 +590,8 @@ bool acceptSeriesRange(const httplib::Request& req, SeriesRequest& out, httplib:
   return false;
 }
 
-void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Response& res) {
+void answerSeries(SQLconnectPool& pool, SeriesCache& cache, const httplib::Request& req,
+                  httplib::Response& res) {
   {
     SeriesRequest request;
     std::string reason;
@@ -607,7 +609,7 @@ void answerSeries(SQLconnectPool& pool, const httplib::Request& req, httplib::Re
     request.DATAname = req.get_param_value("DATAname");
     request.Nodename = req.get_param_value("Nodename");
     std::vector<SeriesPoint> points;
-    if (!SQLGetSeries(pool, request, points)) {
+    if (!cache.get(pool, request, points)) {
       res.status = 503;
       res.set_content("series not read: database unavailable\n", "text/plain");
       return;

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "ingest/ownagg.h"
 #include "json.h"
 #include "pages/escape.h"
 #include "store/statements.h"
@@ -200,34 +201,35 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs, std::int
 
 namespace {
 
-std::string quoted(const std::string& number) { return "'" + number + "'"; }
+// The statement that loads a batch's readings from memory: one line a
+// reading, its fields as bytes between tabs (a name holds no control byte,
+// the numbers were checked to be plain decimal numbers), nothing escaped.
+const std::string kLoadReadings =
+    "LOAD DATA LOCAL INFILE 'batch' INTO TABLE kiv.nodedata CHARACTER SET binary "
+    "FIELDS TERMINATED BY '\\t' ESCAPED BY '' LINES TERMINATED BY '\\n' "
+    "(receiveTime, Nodename, airPressure, lumen, humidity, id)";
 
-// The INSERT of readings [from, to), each with its id.
-std::string insertStatement(const std::vector<BatchReading>& readings,
-                            const std::vector<long long>& ids, std::size_t from, std::size_t to) {
-  std::string sql =
-      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) VALUES ";
-  sql.reserve(sql.size() + (to - from) * 96);
+// The lines of readings [from, to), each with its id.
+std::string loadLines(const std::vector<BatchReading>& readings, const std::vector<long long>& ids,
+                      std::size_t from, std::size_t to) {
+  std::string lines;
+  lines.reserve((to - from) * 72);
   for (std::size_t i = from; i < to; ++i) {
     const BatchReading& r = readings[i];
-    if (i != from) sql += ',';
-    // The numbers were checked to be plain decimal numbers, so they can stand
-    // in the statement as they are; the name goes as bytes.
-    sql += '(';
-    sql += std::to_string(r.receiveTime);
-    sql += ',';
-    sql += hexLiteral(r.Nodename);
-    sql += ',';
-    sql += quoted(r.airPressure);
-    sql += ',';
-    sql += quoted(r.lumen);
-    sql += ',';
-    sql += quoted(r.humidity);
-    sql += ',';
-    sql += std::to_string(ids[i]);
-    sql += ')';
+    lines += std::to_string(r.receiveTime);
+    lines += '\t';
+    lines += r.Nodename;
+    lines += '\t';
+    lines += r.airPressure;
+    lines += '\t';
+    lines += r.lumen;
+    lines += '\t';
+    lines += r.humidity;
+    lines += '\t';
+    lines += std::to_string(ids[i]);
+    lines += '\n';
   }
-  return sql;
+  return lines;
 }
 
 // How one attempt at the transaction ended.
@@ -266,6 +268,15 @@ struct Runner {
     gaveUp = gaveUp || killed;
     return code;
   }
+  // A LOAD DATA LOCAL INFILE of `data` from memory, as run() runs text: the
+  // KILL at the deadline ends a load as it ends an INSERT (rolled back,
+  // answered 1317), and the marker leads its text as it leads the others'.
+  unsigned int load(MYSQL* conn, const std::string& sql, const std::string& data) {
+    StatementDeadline deadline(watch, conn, wait);
+    const unsigned int code = runLoadFromMemory(conn, marker + sql, data);
+    gaveUp = deadline.gaveUp(code) || gaveUp;
+    return code;
+  }
 };
 
 // Rolls back an open transaction; a link that cannot even do that is opened
@@ -292,6 +303,26 @@ AttemptResult classify(ConnectionLease& lease, unsigned int code, bool inTransac
   } else {
     result.kind = Attempt::failed;
   }
+  return result;
+}
+
+// A load that stored fewer lines than it was given (a repeated id) or
+// warned (a value the column could not take as it is): the transaction is
+// rolled back and the outcome is the one its INSERT would have had.
+AttemptResult loadRefused(ConnectionLease& lease, my_ulonglong lines) {
+  AttemptResult result;
+  const bool skipped = mysql_affected_rows(lease.get()) != lines;
+  unsigned int error = 0;
+  const QueryResult warnings = queryText(lease.get(), "SHOW WARNINGS LIMIT 1", error);
+  MYSQL_ROW row = warnings ? mysql_fetch_row(warnings.get()) : nullptr;
+  result.message = row != nullptr && row[2] != nullptr ? row[2] : "a reading was not taken whole";
+  if (isConnectionError(error)) {
+    lease.reopen();
+    result.kind = Attempt::linkLost;  // nothing committed
+    return result;
+  }
+  abandon(lease);
+  result.kind = skipped ? Attempt::collision : Attempt::refused;
   return result;
 }
 
@@ -339,6 +370,29 @@ unsigned int claimKey(Runner& runner, MYSQL* conn, const std::string& key,
                               " WHERE batchKey = " + literal);
 }
 
+// Keeps the connection's own aggregate keeping on (kServerAggOn) for as
+// long as it lives and turns it off again on every way out, so that the
+// connection goes back to the pool counted by the trigger as before; a link
+// that cannot take the statement is opened anew, which also ends the
+// session and its variable.
+class ServerAggregates {
+ public:
+  explicit ServerAggregates(ConnectionLease& lease) : lease_(lease) {}
+  ~ServerAggregates() {
+    if (on_ && runText(lease_.get(), kServerAggOff) != 0) lease_.reopen();
+  }
+  ServerAggregates(const ServerAggregates&) = delete;
+  ServerAggregates& operator=(const ServerAggregates&) = delete;
+  unsigned int turnOn() {
+    on_ = true;
+    return runText(lease_.get(), kServerAggOn);
+  }
+
+ private:
+  ConnectionLease& lease_;
+  bool on_ = false;
+};
+
 AttemptResult gaveUpOn(ConnectionLease& lease, bool inTransaction) {
   if (inTransaction) abandon(lease);
   AttemptResult result;
@@ -346,36 +400,29 @@ AttemptResult gaveUpOn(ConnectionLease& lease, bool inTransaction) {
   return result;
 }
 
+// Every batch runs in a transaction, even one statement's worth without a
+// key: its totals (one more statement) must commit with its readings. So a
+// link lost before the COMMIT stored nothing and the batch may simply go
+// again; only a COMMIT left unanswered needs settling by the batch's ids.
 AttemptResult attempt(ConnectionLease& lease, Runner& runner,
                       const std::vector<BatchReading>& readings, const std::vector<long long>& ids,
-                      const std::string& key, const std::string& digest, std::int64_t nowMs) {
+                      const std::string& key, const std::string& digest, std::int64_t nowMs,
+                      const std::string& totals) {
   // A link the database closed while the connection sat in the pool is
   // opened anew before anything is sent on it.
   if (closedWhileIdle(lease.get())) lease.reopen();
-  MYSQL* conn = lease.get();
-  const unsigned long threadId = mysql_thread_id(conn);
-  unsigned int code = 0;
   runner.gaveUp = false;
-  if (key.empty() && readings.size() <= kBatchRowsPerStatement) {
-    // One statement without a key is atomic on its own: autocommit saves
-    // the two round trips of a transaction.
-    code = runner.run(conn, insertStatement(readings, ids, 0, readings.size()));
-    if (runner.gaveUp) return gaveUpOn(lease, false);
+  ServerAggregates own(lease);
+  unsigned int code = own.turnOn();
+  if (code == CR_SERVER_GONE_ERROR) {
+    lease.reopen();
     AttemptResult result;
-    result.threadId = threadId;
-    if (code == 0) {
-      result.kind = Attempt::stored;
-    } else if (code == CR_SERVER_GONE_ERROR) {
-      lease.reopen();
-      result.kind = Attempt::linkLost;  // not sent
-    } else if (isConnectionError(code)) {
-      lease.reopen();
-      result.kind = Attempt::unknown;  // sent: it may have been committed
-    } else {
-      result = classify(lease, code, false);
-    }
+    result.kind = Attempt::linkLost;  // nothing of the batch sent
     return result;
   }
+  if (code != 0) return classify(lease, code, false);
+  MYSQL* conn = lease.get();
+  const unsigned long threadId = mysql_thread_id(conn);
   code = runText(conn, "START TRANSACTION");
   if (code != 0) return classify(lease, code);
   if (!key.empty()) {
@@ -400,10 +447,25 @@ AttemptResult attempt(ConnectionLease& lease, Runner& runner,
   }
   for (std::size_t from = 0; from < readings.size(); from += kBatchRowsPerStatement) {
     const std::size_t to = std::min(readings.size(), from + kBatchRowsPerStatement);
-    code = runner.run(conn, insertStatement(readings, ids, from, to));
+    // The load runs under the same deadline and marker as the batch's
+    // other statements, so that a held-up load is killed and a leftover
+    // one is found and ended before the batch is settled.
+    code = runner.load(conn, kLoadReadings, loadLines(readings, ids, from, to));
     if (runner.gaveUp) return gaveUpOn(lease, true);
     if (code != 0) return classify(lease, code);
+    // A load from the client turns what an INSERT refuses into warnings: a
+    // repeated id skips its line, a value out of range is stored changed.
+    // Either way nothing of the batch is kept.
+    if (mysql_affected_rows(conn) != to - from || mysql_warning_count(conn) != 0)
+      return loadRefused(lease, to - from);
   }
+  // The aggregates after the readings: the node's aggregate rows, which the
+  // chart-level keeper locks, are held only from here to the commit. Run
+  // and given up on like the readings: nothing of the batch is committed
+  // before the COMMIT below.
+  code = runner.run(conn, totals);
+  if (runner.gaveUp) return gaveUpOn(lease, true);
+  if (code != 0) return classify(lease, code);
   code = runner.run(conn, "COMMIT");
   AttemptResult result;
   if (runner.gaveUp) {
@@ -415,6 +477,7 @@ AttemptResult attempt(ConnectionLease& lease, Runner& runner,
   }
   result.threadId = threadId;
   if (code == 0) {
+    // Here the batch's readings are committed.
     result.kind = Attempt::stored;
     return result;
   }
@@ -442,17 +505,16 @@ int holdsReading(ConnectionLease& lease, long long id) {
   return std::string(fields[0]) == "0" ? 0 : 1;
 }
 
-// Asks whether every reading of `ids` is stored: 1 yes, 0 no, -1 cannot
-// tell.
+// Asks whether every reading of the batch is stored: 1 yes, 0 no, -1 cannot
+// tell. The batch's ids are one run from ids.front() (ReadingIds), so a
+// range on the unique key counts them, however long the batch.
 int holdsAll(ConnectionLease& lease, const std::vector<long long>& ids) {
-  std::string sql = "SELECT count(*) FROM kiv.nodedata WHERE id IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) sql += ',';
-    sql += std::to_string(ids[i]);
-  }
-  sql += ')';
+  const long long last = ids.front() + static_cast<long long>(ids.size()) - 1;
   unsigned int code = 0;
-  QueryResult row = queryText(lease.get(), sql, code);
+  QueryResult row = queryText(lease.get(),
+                              "SELECT count(*) FROM kiv.nodedata WHERE id BETWEEN " +
+                                  std::to_string(ids.front()) + " AND " + std::to_string(last),
+                              code);
   if (!row) {
     if (isConnectionError(code)) lease.reopen();
     return -1;
@@ -487,17 +549,21 @@ int endLeftover(ConnectionLease& lease, unsigned long threadId, const std::strin
   return 1;
 }
 
-// Random reading ids (62 bits, never 0) for the unique key, as every
-// stored reading gets one; drawn from a generator seeded once per batch
-// rather than from the system's random source once per reading.
+// Reading ids for the unique key, as every stored reading gets one: a
+// batch takes a run of consecutive ids from a random 62-bit start, so that
+// its readings land side by side in the key's index (one or two pages a
+// batch instead of a random page per reading) and still practically never
+// meet another reading's id (a collision is refused by the key and the
+// batch tries a new start).
 class ReadingIds {
  public:
   ReadingIds()
       : bits_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {
   }
-  long long operator()() {
-    const auto id = static_cast<long long>(bits_() & ((1ULL << 62) - 1));
-    return id == 0 ? 1 : id;
+  void fill(std::vector<long long>& ids) {
+    const std::uint64_t span = (1ULL << 62) - ids.size() - 1;
+    const auto start = static_cast<long long>(bits_() % span) + 1;
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = start + static_cast<long long>(i);
   }
 
  private:
@@ -535,7 +601,15 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
                         const std::string& key, std::int64_t nowMs, const std::string& digest) {
   std::vector<long long> ids(readings.size());
   ReadingIds newIds;
-  for (long long& id : ids) id = newIds();
+  newIds.fill(ids);
+  BatchTotals totals;
+  for (const BatchReading& r : readings) {
+    const double values[3] = {std::strtod(r.airPressure.c_str(), nullptr),
+                              std::strtod(r.lumen.c_str(), nullptr),
+                              std::strtod(r.humidity.c_str(), nullptr)};
+    totals.add(r.Nodename, r.receiveTime, values);
+  }
+  const std::string totalsStatement = totals.statement();
   ConnectionLease lease(pool);
   Runner runner{pool.watch(), pool.statementWait(), std::string(), false};
   Retries conflicts(kBatchRetry);
@@ -543,7 +617,8 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
   bool retriedUnsent = false, resent = false;
   for (;;) {
     runner.marker = "/*kiv-batch " + std::to_string(ids.front()) + "*/ ";
-    const AttemptResult result = attempt(lease, runner, readings, ids, key, digest, nowMs);
+    const AttemptResult result =
+        attempt(lease, runner, readings, ids, key, digest, nowMs, totalsStatement);
     switch (result.kind) {
       case Attempt::stored:
         if (!key.empty()) purgeExpiredKeys(lease, nowMs);
@@ -578,7 +653,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
         if (++collisions > 3)
           return notStored(StoreOutcome::Kind::unavailable,
                            "batch not stored: database unavailable");
-        for (long long& id : ids) id = newIds();
+        newIds.fill(ids);
         resent = false;
         continue;
       }
@@ -603,7 +678,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
     // The link dropped with the batch sent. The database may still be
     // running it (it froze, or is slow, and answers again): it is ended
     // first, and only then does the first reading say whether the batch
-    // (atomic) is stored.
+    // (atomic, its totals with it) is stored: the first of its run of ids.
     const auto deadline = std::chrono::steady_clock::now() + kUnknownOutcomeWait;
     int held = -1;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -105,6 +105,9 @@ MYSQL* SQLconnectPool::newHandle(unsigned int connectTimeout) {
   mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
   mysql_options(handle, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+  // Batches of readings go in as LOAD DATA LOCAL INFILE from memory
+  // (ingest/batch.h); no file of the server is ever sent.
+  allowLoadFromMemoryOnly(handle);
   return handle;
 }
 

@@ -4,6 +4,8 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <cstdio>
+
 #include "util/digits.h"
 
 unsigned int runText(MYSQL* conn, const std::string& sql) {
@@ -13,6 +15,57 @@ unsigned int runText(MYSQL* conn, const std::string& sql) {
   // the connection is ready for the next one.
   QueryResult rows(mysql_store_result(conn));
   return rows || mysql_field_count(conn) == 0 ? 0 : mysql_errno(conn);
+}
+
+namespace {
+
+// The file a LOAD DATA LOCAL INFILE reads: a text in memory, or none.
+struct MemoryFile {
+  const std::string* data = nullptr;
+  std::size_t at = 0;
+};
+
+int openMemory(void** state, const char*, void* userdata) {
+  auto* file = static_cast<MemoryFile*>(userdata);
+  *state = file;
+  return file == nullptr || file->data == nullptr ? 1 : 0;
+}
+
+int readMemory(void* state, char* buffer, unsigned int length) {
+  auto* file = static_cast<MemoryFile*>(state);
+  if (file == nullptr || file->data == nullptr) return -1;
+  const std::size_t left = file->data->size() - file->at;
+  const std::size_t n = left < length ? left : length;
+  file->data->copy(buffer, n, file->at);
+  file->at += n;
+  return static_cast<int>(n);
+}
+
+void closeMemory(void*) {}
+
+int memoryError(void*, char* message, unsigned int length) {
+  std::snprintf(message, length, "%s", "no file is sent from this server");
+  return CR_UNKNOWN_ERROR;
+}
+
+void refuseFiles(MYSQL* conn) {
+  mysql_set_local_infile_handler(conn, openMemory, readMemory, closeMemory, memoryError, nullptr);
+}
+
+}  // namespace
+
+void allowLoadFromMemoryOnly(MYSQL* conn) {
+  const unsigned int on = 1;
+  mysql_options(conn, MYSQL_OPT_LOCAL_INFILE, &on);
+  refuseFiles(conn);
+}
+
+unsigned int runLoadFromMemory(MYSQL* conn, const std::string& sql, const std::string& data) {
+  MemoryFile file{&data, 0};
+  mysql_set_local_infile_handler(conn, openMemory, readMemory, closeMemory, memoryError, &file);
+  const unsigned int code = runText(conn, sql);
+  refuseFiles(conn);
+  return code;
 }
 
 QueryResult queryText(MYSQL* conn, const std::string& sql, unsigned int& error) {

@@ -187,6 +187,46 @@ TEST_F(DashboardRoutes, ResetGraphFollowedLikeABrowserEndsOnTheDashboard) {
   EXPECT_EQ(res->body, getIndexHTML("\"ESP0\",\"ESP1\""));
 }
 
+// The dashboard view's charts (/GetSeries) and the chart page (/GetGraph)
+// go through the cache of answered ranges: an UPDATE behind the server's
+// back (which no fingerprint sees) leaves a repeat as first answered, a new
+// reading of the node makes the next ask read the range again, and a range
+// of the same node that was not asked before is read, not taken from another.
+TEST_F(DashboardRoutes, ChartsAskedAgainComeFromTheCacheUntilTheNodeIsWritten) {
+  const std::string series = "/GetSeries?Nodename=ESP0&DATAname=lumen";
+  const std::string graph = "/GetGraph?Nodename=ESP0&DATAname=lumen";
+  const std::string first = "{\"receiveTime\":[1000,2000,3000],\"values\":[0,310.5,295]}";
+  for (const std::string& path : {series, graph}) {
+    auto res = client().Get(path.c_str());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  Direct db;
+  db.exec("UPDATE kiv.nodedata SET lumen = 999 WHERE receiveTime = 2000");
+  auto again = client().Get(series.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(again->body, first);
+  auto graphAgain = client().Get(graph.c_str());
+  ASSERT_TRUE(graphAgain);
+  EXPECT_EQ(graphAgain->body, getGraphContent(kTimes, "0,310.5,295"));
+  // Another range of the node is its own ask.
+  auto part = client().Get((series + "&from=2000&to=2000").c_str());
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->body, "{\"receiveTime\":[2000],\"values\":[999]}");
+
+  db.exec(
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES "
+      "(4000, 'ESP0', 1, 7, 1)");
+  auto fresh = client().Get(series.c_str());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body, "{\"receiveTime\":[1000,2000,3000,4000],\"values\":[0,999,295,7]}");
+  auto freshGraph = client().Get(graph.c_str());
+  ASSERT_TRUE(freshGraph);
+  EXPECT_EQ(freshGraph->body, getGraphContent(kTimes + ",4000", "0,999,295,7"));
+}
+
 TEST_F(DashboardRoutes, DashboardWithoutNodesHasAnEmptyList) {
   testing_support::clearTables();
   auto res = client().Get("/");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "charts/series.h"
+#include "ingest/batch.h"
 #include "support.h"
 
 namespace {
@@ -219,13 +220,38 @@ TEST_F(Levels, WritersAndTheKeeperAtOnceLeaveExactLevels) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   const std::int64_t from = now - 2 * 3600 * 1000;
-  const std::string nodes[] = {"C0", "C1", "C2", "C3"};
+  const std::string nodes[] = {"C0", "C1", "C2", "C3", "S0", "S1"};
   {
     // The keeper summarises while four writers backfill the last two hours
     // of a node each (so that their readings land below, at and above what
-    // it has done) and delete some of them.
+    // it has done) and delete some of them; two more do the same through
+    // the server's batches, which mark the levels themselves.
     const LevelKeeper keeper(pool(), 5);
     std::vector<std::thread> writers;
+    for (int w = 4; w < 6; ++w) {
+      writers.emplace_back([this, w, from, now, &nodes] {
+        Direct db;
+        std::mt19937 rng(100 + w);
+        std::uniform_int_distribution<std::int64_t> time(from,
+                                                         from + 2 * 3600 * 1000 - kLevelLagMs);
+        std::uniform_int_distribution<int> value(-500, 500);
+        for (int round = 0; round < 20; ++round) {
+          std::vector<BatchReading> batch(100);
+          for (BatchReading& r : batch) {
+            r.Nodename = nodes[w];
+            r.receiveTime = time(rng);
+            r.airPressure = std::to_string(value(rng) / 4);
+            r.lumen = std::to_string(value(rng)) + "e-2";
+            r.humidity = std::to_string(value(rng) % 7);
+          }
+          EXPECT_TRUE(storeBatch(pool(), batch, "", now).outcome.stored());
+          if (round % 5 == 4) {
+            execRetrying(db, "DELETE FROM kiv.nodedata WHERE Nodename = '" + nodes[w] +
+                                 "' ORDER BY id DESC LIMIT 7");
+          }
+        }
+      });
+    }
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([w, from, &nodes] {
         Direct db;

@@ -55,13 +55,14 @@ class HeldUpWrites : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
-// Locks the gap where node `node`'s readings go, from another connection,
-// for `holdMs`, then lets go.
+// Locks the gap where node `node`'s rows go in `table` (its readings, or
+// its aggregate rows, which a batch writes after its readings), from
+// another connection, for `holdMs`, then lets go.
 class RowLock {
  public:
-  RowLock(const std::string& node, int holdMs) {
+  RowLock(const std::string& table, const std::string& node, int holdMs) {
     holder_.exec("START TRANSACTION");
-    holder_.exec("SELECT * FROM kiv.nodedata WHERE Nodename = '" + node + "' FOR UPDATE");
+    holder_.exec("SELECT * FROM " + table + " WHERE Nodename = '" + node + "' FOR UPDATE");
     thread_ = std::thread([this, holdMs] {
       std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
       holder_.exec("COMMIT");
@@ -74,13 +75,15 @@ class RowLock {
   std::thread thread_;
 };
 
-// The server's INSERTs the database still runs, after the moment it takes
-// to clear a statement that has answered from its process list (up to 1 s:
-// a statement that was only abandoned runs for as long as the lock).
+// The server's writes of readings the database still runs (a reading's
+// INSERT, a batch's LOAD DATA ... INTO TABLE), after the moment it takes to
+// clear a statement that has answered from its process list (up to 1 s: a
+// statement that was only abandoned runs for as long as the lock).
 std::string insertsRunning(Direct& db) {
   const std::string sql =
       "SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
-      "INFO LIKE '%INSERT INTO kiv.nodedata%'";
+      "(INFO LIKE '%INSERT INTO kiv.nodedata%' OR INFO LIKE '%INTO TABLE kiv.nodedata%' OR "
+      "INFO LIKE '%INSERT INTO kiv.nodeagg%')";
   const auto until = Clock::now() + std::chrono::seconds(1);
   std::string count = db.scalar(sql);
   while (count != "0" && Clock::now() < until) {
@@ -97,8 +100,9 @@ TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnc
     std::string body;
     int holdMs;
     int rows;
-    int status;          // the first reply
-    std::string reason;  // its start, for 503
+    int status;                           // the first reply
+    std::string reason;                   // its start, for 503
+    std::string locked = "kiv.nodedata";  // the table whose rows are held
   };
   const std::string batchGaveUp = "batch not stored: the database did not finish it within 800 ms";
   const std::string readingGaveUp =
@@ -114,6 +118,12 @@ TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnc
        readingGaveUp},
       {"batch without a key, lock shorter than the wait", "/postBatch", lines("L", 10), kWaitMs / 4,
        10, 200, ""},
+      // The batch's readings go in unhindered; its aggregate statement is
+      // the one held up, and ended with them.
+      {"batch without a key, aggregate rows locked", "/postBatch", lines("L", 10), 3 * kWaitMs, 10,
+       503, batchGaveUp, "kiv.nodeagg"},
+      {"batch with a key, aggregate rows locked", "/postBatch?batch=held-2", lines("L", 10),
+       3 * kWaitMs, 10, 503, batchGaveUp, "kiv.nodeagg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +132,7 @@ TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnc
     Clock::duration took{};
     std::string runningAfter;
     {
-      RowLock lock("L", c.holdMs);
+      RowLock lock(c.locked, "L", c.holdMs);
       const auto start = Clock::now();
       const auto res = send(c.path, c.body);
       took = Clock::now() - start;
@@ -155,6 +165,9 @@ TEST_F(HeldUpWrites, ALockHeldPastTheWaitEndsTheStatementAndTheResendIsStoredOnc
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata"), std::to_string(c.rows));
     EXPECT_EQ(db.scalar("SELECT count(DISTINCT lumen) FROM kiv.nodedata"), std::to_string(c.rows));
+    // Counted once too: an aggregate statement given up on left nothing.
+    EXPECT_EQ(db.scalar("SELECT IFNULL(SUM(readings), 0) FROM kiv.nodeagg WHERE Nodename = 'L'"),
+              std::to_string(c.rows));
   }
 }
 
