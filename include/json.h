@@ -24,6 +24,10 @@ class json {
   void json_to_map(std::string data);
 
   Record record;
+  // The first non-empty key that a pair named while `record` held it already
+  // (named twice in one text, or again in a later one); empty when none. The
+  // record keeps the last value either way.
+  std::string repeated;
 
  private:
   std::string key;

@@ -13,6 +13,7 @@ void json::json_to_map(std::string data) {
       case ',':
       case '&':
         key_done = false;
+        if (repeated.empty() && !key.empty() && record.count(key) != 0) repeated = key;
         record[key] = value;
         key.clear();
         value.clear();

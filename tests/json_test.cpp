@@ -71,6 +71,28 @@ TEST(Reader, SecondCallAddsToTheRecordWithFreshScanState) {
   EXPECT_EQ(other.record, (Record{{"dangling", "val"}, {"next", ""}}));
 }
 
+TEST(Reader, NamesTheFirstKeyGivenTwice) {
+  const struct {
+    const char* text;
+    const char* repeated;
+  } cases[] = {
+      {"a=1&b=2", ""},     {"a=1&b=2&a=3&b=4", "a"}, {R"({"lumen": 1, "lumen": 2})", "lumen"},
+      {"a=1&&b=2&", ""},  // empty keys of doubled separators do not count
+      {"Key=1&key=2", ""}, {"flag&flag", "flag"},
+  };
+  for (const auto& c : cases) {
+    json reader;
+    reader.json_to_map(c.text);
+    EXPECT_EQ(reader.repeated, c.repeated) << c.text;
+  }
+  // A key of an earlier text counts too.
+  json reader;
+  reader.json_to_map("a=1");
+  reader.json_to_map("b=2&a=3");
+  EXPECT_EQ(reader.repeated, "a");
+  EXPECT_EQ(reader.record.at("a"), "3");
+}
+
 TEST(Reader, OrdersKeysByUnsignedBytes) {
   json reader;
   reader.json_to_map("password=p&SQLserverip=h&SQLserverPort=3&\xC3k=1&Zed=2");

@@ -46,44 +46,6 @@ bool isDecimalNumber(const std::string& text) {
 
 bool isWholeNumber(const std::string& text) { return isDigits(text, 18); }
 
-// Returns the first key that a line names twice (as the reader splits it
-// into pairs: the reader itself keeps the last value), or "" when none.
-// Empty keys (from doubled separators) are not counted.
-std::string repeatedKey(const std::string& text) {
-  std::vector<std::string> keys;
-  std::string key;
-  bool keyDone = false;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    const char c = i < text.size() ? text[i] : ',';
-    switch (c) {
-      case ':':
-      case '=':
-        keyDone = true;
-        break;
-      case ',':
-      case '&':
-        if (!key.empty()) {
-          if (std::find(keys.begin(), keys.end(), key) != keys.end()) return key;
-          keys.push_back(key);
-        }
-        key.clear();
-        keyDone = false;
-        break;
-      case '{':
-      case '}':
-      case '[':
-      case ']':
-      case ' ':
-      case '\'':
-      case '"':
-        break;
-      default:
-        if (!keyDone) key.push_back(c);
-    }
-  }
-  return std::string();
-}
-
 const std::string kEarliestText = "2000-01-01";
 
 // Checks one line's record; returns the reason it is refused, or "".
@@ -174,13 +136,13 @@ ParsedBatch parseBatch(const std::string& body, std::int64_t arrivalMs, std::int
     }
     if (length > 0) {
       const std::string text = body.substr(start, length);
-      if (const std::string twice = repeatedKey(text); !twice.empty()) {
-        batch.reason = where + visibleControls(twice) + " given twice";
+      json reader;
+      reader.json_to_map(text);
+      if (!reader.repeated.empty()) {
+        batch.reason = where + visibleControls(reader.repeated) + " given twice";
         batch.readings.clear();
         return batch;
       }
-      json reader;
-      reader.json_to_map(text);
       BatchReading reading;
       const std::string problem = readLine(reader.record, arrivalMs, latestMs, reading);
       if (!problem.empty()) {
