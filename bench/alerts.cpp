@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "load.h"
 #include "serverproc.h"
@@ -72,6 +73,12 @@ void setRules(DirectConnection& db, bool on) {
   db.exec("INSERT INTO kiv.alertrules (name, definition, provisioned, changedAt) VALUES " + values);
 }
 
+// The silence probe: nodes that post once and stop, under one rule with a
+// short window.
+constexpr const char* kSilentRule = "quiet-bench";
+constexpr int kSilentNodes = 16;
+constexpr std::int64_t kSilentWindowMs = 3000;
+
 LoadPlan planOf(int port, int clients, double seconds, int threads) {
   LoadPlan p;
   p.port = port;
@@ -89,6 +96,35 @@ struct Arrivals {
   std::mutex lock;
   std::map<std::string, Clock::time_point> byValue;
 };
+
+// The silence events at the receiver: per node, the event's time (the end of
+// the node's silent window, ms since the epoch) and the arrival (the same
+// clock, in microseconds).
+struct Silences {
+  std::mutex lock;
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> fired;
+};
+
+// The text of the string field `key` of a flat JSON object, or "".
+std::string stringOf(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  const std::size_t at = json.find(marker);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + marker.size();
+  return json.substr(from, json.find('"', from) - from);
+}
+
+std::int64_t integerOf(const std::string& json, const std::string& key) {
+  const std::string marker = "\"" + key + "\":";
+  const std::size_t at = json.find(marker);
+  return at == std::string::npos ? -1 : std::stoll(json.substr(at + marker.size()));
+}
+
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string valueOf(const std::string& json) {
   const std::size_t at = json.find("\"value\":");
@@ -122,13 +158,24 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
   const double slice = 1.5;
 
   Arrivals arrivals;
+  Silences silences;
   httplib::Server receiver;
-  receiver.Post("/hook", [&arrivals](const httplib::Request& req, httplib::Response& res) {
-    const auto at = Clock::now();
-    const std::lock_guard<std::mutex> hold(arrivals.lock);
-    arrivals.byValue.emplace(valueOf(req.body), at);
-    res.status = 200;
-  });
+  receiver.Post("/hook",
+                [&arrivals, &silences](const httplib::Request& req, httplib::Response& res) {
+                  const auto at = Clock::now();
+                  const std::int64_t wallAt = wallMicros();
+                  if (stringOf(req.body, "rule") == kSilentRule) {
+                    if (stringOf(req.body, "state") == "firing") {
+                      const std::lock_guard<std::mutex> hold(silences.lock);
+                      silences.fired.emplace_back(stringOf(req.body, "node"),
+                                                  integerOf(req.body, "time"), wallAt);
+                    }
+                  } else {
+                    const std::lock_guard<std::mutex> hold(arrivals.lock);
+                    arrivals.byValue.emplace(valueOf(req.body), at);
+                  }
+                  res.status = 200;
+                });
   const int receiverPort = receiver.bind_to_any_port("127.0.0.1");
   std::thread receiving([&receiver] { receiver.listen_after_bind(); });
 
@@ -144,6 +191,7 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
   double singleCpu[2] = {0, 0}, batchCpu[2] = {0, 0};
   std::vector<std::uint32_t> notifyMicros;
   std::size_t probes = 0, probesLost = 0;
+  std::size_t silentRefused = 0;
   {
     ServerUnderTest server(s.serverBinary, s.config, s.serverPort);
     const int port = s.serverPort;
@@ -216,6 +264,34 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
         batchSeconds[on] += br.seconds;
       }
     }
+
+    // Silence: kSilentNodes nodes post one reading each, 1/kSilentNodes of
+    // a second apart (so that their windows end at every phase of the
+    // server's once-a-second pass), and stop; the measure is the time from
+    // each window's end (the event's `time`) to the receiver's POST. A
+    // reading to every node then resolves them for the next round.
+    db.exec("DELETE FROM kiv.alertrules");
+    db.exec(std::string("INSERT INTO kiv.alertrules (name, definition, provisioned, changedAt) "
+                        "VALUES ('") +
+            kSilentRule + "','node=SILENT* silent=" + std::to_string(kSilentWindowMs / 1000) +
+            "s',0,0)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // reloaded within 1 s
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    const int silentRounds = s.quick ? 2 : 4;
+    for (int round = 1; round <= silentRounds; ++round) {
+      progress("silence, round " + std::to_string(round) + " of " + std::to_string(silentRounds));
+      for (int n = 0; n < kSilentNodes; ++n) {
+        const auto res = c.Post(
+            "/postData",
+            "Nodename=SILENT" + std::to_string(n) + "&airPressure=1000&lumen=300&humidity=40",
+            "application/x-www-form-urlencoded");
+        if (!res || res->status != 200) ++silentRefused;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 / kSilentNodes));
+      }
+      // Every window passes, and the 2 s allowed, and a little more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSilentWindowMs + 3000));
+    }
   }
   receiver.stop();
   receiving.join();
@@ -237,6 +313,21 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
                   fixed(perThousand(batchCpu[0], batch[0]) * 1000, 1),
                   fixed(perThousand(batchCpu[1], batch[1]) * 1000, 1)});
   const LatencySummary latency = summarize(notifyMicros);
+  // Each node fires once per round.
+  std::vector<std::uint32_t> silentMicros;
+  std::size_t silentFired = 0;
+  const std::size_t silentExpected =
+      static_cast<std::size_t>(kSilentNodes) * static_cast<std::size_t>(s.quick ? 2 : 4);
+  {
+    const std::lock_guard<std::mutex> hold(silences.lock);
+    for (const auto& [node, time, arrived] : silences.fired) {
+      if (node.rfind("SILENT", 0) != 0 || time <= 0) continue;
+      ++silentFired;
+      silentMicros.push_back(
+          static_cast<std::uint32_t>(std::max<std::int64_t>(0, arrived - time * 1000)));
+    }
+  }
+  const LatencySummary silence = summarize(silentMicros);
   section.markdown =
       table({"load", "readings/s, no rules", "readings/s, 100 rules", "with/without",
              "server CPU ms per 1000 readings, no rules", "same, 100 rules"},
@@ -247,7 +338,14 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
       "\nThreshold crossing to webhook receiver, from the reply 200 (one probe reading every "
       "100 ms while 64 clients post): " +
       std::to_string(latency.count) + " events, p50 " + fixed(latency.p50Ms, 1) + " ms, p99 " +
-      fixed(latency.p99Ms, 1) + " ms, " + std::to_string(probesLost) + " not received.\n";
+      fixed(latency.p99Ms, 1) + " ms, " + std::to_string(probesLost) + " not received.\n" +
+      "\nSilence to webhook receiver, from the end of the node's silent window (" +
+      std::to_string(kSilentWindowMs / 1000) + " s; " + std::to_string(kSilentNodes) +
+      " nodes that each post once and stop, " + std::to_string(s.quick ? 2 : 4) +
+      " rounds, no other load): " + std::to_string(silence.count) + " events of " +
+      std::to_string(silentExpected) + ", p50 " + fixed(silence.p50Ms, 1) + " ms, p99 " +
+      fixed(silence.p99Ms, 1) + " ms, max " + fixed(silence.maxMs, 1) + " ms (target: 2000 ms)" +
+      (silentRefused ? ", " + std::to_string(silentRefused) + " readings refused" : "") + ".\n";
   const double qs = singleRate[0] > 0 ? singleRate[1] / singleRate[0] : 0;
   const double qb = batchRate[0] > 0 ? batchRate[1] / batchRate[0] : 0;
   section.verdicts.push_back(
@@ -257,5 +355,10 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
   section.verdicts.push_back({"threshold crossing at the receiver p99 <= 1000 ms after the reply",
                               fixed(latency.p99Ms, 1) + " ms",
                               latency.p99Ms <= 1000 && probesLost == 0 && latency.count > 0});
+  section.verdicts.push_back(
+      {"a silent node notified within its silent window plus 2 s (max)",
+       fixed(silence.maxMs, 1) + " ms, " + std::to_string(silentFired) + " of " +
+           std::to_string(silentExpected) + " events",
+       silence.maxMs <= 2000 && silentFired == silentExpected && silentRefused == 0});
   return section;
 }

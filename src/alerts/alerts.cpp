@@ -207,7 +207,11 @@ Alerts::~Alerts() {
 }
 
 void Alerts::readingsStored(const StoredReading* readings, std::size_t count) noexcept {
-  if (activeRules_.load(std::memory_order_relaxed) == 0) return;
+  // With no rules in force nothing is queued, unless the rules are to be
+  // read again: a rule made through the API a moment ago (its reply sent,
+  // the evaluator not yet round) applies to the readings stored after it,
+  // which the evaluator checks after it has read the rules again.
+  if (activeRules_.load(std::memory_order_relaxed) == 0 && !reloadNow_.load()) return;
   try {
     // Copied before the lock, so that request threads hold it only to
     // append.

@@ -2,7 +2,8 @@
 // loopback that the test starts: a threshold with a duration through a
 // hovering value, a silent node, the receiver down and back, the server
 // killed with events in the outbox, the database stopped, and bad rules
-// refused by name (from alerts.txt and from the API).
+// refused by name (from alerts.txt and from the API), and a rule made
+// through the API applied to the next reading.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -349,6 +350,33 @@ TEST_F(Alerting, BadRulesAreRefusedByNameAndTheRulesInForceStay) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(get("/GetAlertRules").find("\"dry\""), std::string::npos);
+}
+
+// A rule made through the API while none is in force applies to the very
+// next reading, posted the moment the rule's reply 200 came (the server
+// reads its rules again only a little later).
+TEST_F(Alerting, ARuleMadeThroughTheApiAppliesToTheNextReading) {
+  receiver_->start();
+  startServer("webhook " + receiver_->url() + "\n");
+  httplib::Client c("127.0.0.1", port_);
+  for (int round = 0; round < 3; ++round) {
+    const std::string node = "AL9" + std::to_string(round);
+    auto res = c.Post("/postAlertRule",
+                      "rule at-once node=" + node + " quantity=humidity above=90 for=0s clear=85",
+                      "text/plain");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    post(node, 95);
+    const std::vector<std::string> events = receiver_->waitFor(round + 1u, 5000);
+    ASSERT_EQ(events.size(), round + 1u) << "round " << round << "\n" << server_->out();
+    EXPECT_EQ(fieldOf(events.back(), "node"), node);
+    EXPECT_EQ(fieldOf(events.back(), "state"), "firing");
+    res = c.Post("/deleteAlertRule?name=at-once", "", "text/plain");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    // The server has read the rules again and holds none.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
 }
 
 }  // namespace

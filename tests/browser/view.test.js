@@ -4,8 +4,11 @@
 // zoom asks the server again and shows every reading and extreme of the
 // new range, the back button restores the view, node states change live,
 // a thousand nodes cost a screenful of rows and requests, nothing is asked
-// of the outside network, axe-core finds no serious accessibility fault, and
-// a firing alert shows in the alert panel (from /GetAlerts) until it clears.
+// of the outside network, axe-core finds no serious accessibility fault, the
+// firing count is always in the top bar, a firing alert shows in the alert
+// panel (from /GetAlerts), the node list and the status table until it
+// clears, and the rules page (/alerts.html), linked from the top bar, edits
+// rules and has no serious accessibility fault either.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -151,6 +154,8 @@ test('a 12-hour gap in a 5-day series takes its share of the width, and readings
     assert.equal(value, 1000 + (seq % 21), `${at}: ${tip}`);
     assert.deepEqual(context.outside, [], `${at}: nothing is asked of the outside network`);
     assert.ok(await page.$eval('#alerts', (e) => e.hidden), `${at}: no alert panel while nothing fires`);
+    await page.waitForSelector('#alertCount:text-is("0 alerts firing")', { timeout: 10000 });
+    assert.ok(await page.isVisible('header #alertCount'), `${at}: the firing count shows while nothing fires`);
     await context.close();
   }
 });
@@ -291,9 +296,103 @@ test('every view at both sizes: no serious accessibility fault, touch targets of
   }
 });
 
+// The view as the docs show it (docs/dashboard-*.png), into the artifacts.
+async function screenshots(page, name) {
+  const artifacts = h.settings().artifacts;
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    for (const status of [false, true]) {
+      await page.click(status ? '#tab-status' : '#tab-chart');
+      if (status) {
+        await page.waitForSelector(`#statusTable tbody tr th:text-is("${name}")`);
+      } else {
+        await page.waitForFunction(() => kivDashboard.chart.plot && !kivDashboard.chart.asking);
+      }
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(artifacts, `dashboard-${status ? 'status' : 'chart'}-${size.width}.png`) });
+    }
+  }
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.setViewportSize(SIZES[0]);
+  await page.click('#tab-chart');
+  await page.waitForFunction(() => kivDashboard.chart.plot && !kivDashboard.chart.asking);
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artifacts, 'dashboard-chart-dark-1280.png') });
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+test('a firing alert shows in the count, the panel (linked to its chart at that moment), the node list and the status table, until it clears', async () => {
+  await h.registerNodes(server, 1);
+  const [[name]] = h.sql('SELECT Nodename FROM nodestatus ORDER BY createTime DESC LIMIT 1');
+  const made = await fetch(server.url('/postAlertRule'), {
+    method: 'POST', body: `rule humid-view node=${name} quantity=humidity above=90 for=0s clear=85`,
+  });
+  assert.equal(made.status, 200, await made.text());
+  const context = await offlineContext(SIZES[1]);
+  const page = await openView(context, `s=lumen:LONG&range=all`);
+  assert.ok(await page.$eval('#alerts', (e) => e.hidden), 'no alert panel while nothing fires');
+  await page.waitForSelector('#alertCount:text-is("0 alerts firing")', { timeout: 10000 });
+  // The node's cell in the status table's alert column comes to say `text`.
+  const statusCellSays = async (text) => {
+    await page.click('#tab-status');
+    await page.waitForSelector(`#statusTable tbody tr:has(th:text-is("${name}")) td.alertcell:text-is("${text}")`,
+                               { timeout: 10000 });
+  };
+  await statusCellSays('none');
+  await page.click('#tab-chart');
+
+  await h.postReading(server, name, 1013, 300, 95);
+  const [[at]] = h.sql(`SELECT MAX(receiveTime) FROM nodedata WHERE Nodename = '${name}'`);
+  const item = `#alerts:not([hidden]) li[data-rule="humid-view"][data-node="${name}"]`;
+  await page.waitForSelector(item, { timeout: 10000 });
+  assert.equal(await page.textContent('#alerts h2'), '1 alert firing');
+  // The count in the top bar, in words and marked.
+  assert.equal(await page.textContent('header #alertCount'), '1 alert firing');
+  assert.ok(await page.$eval('#alertCount', (e) => e.classList.contains('firing')));
+  assert.match(await page.textContent(item), new RegExp(`^${name}: humid-view \\(humidity\\), value 95 since `));
+  // The node's row in the list says it.
+  await page.fill('#filter', name);
+  const mark = `#nodeList li[data-name="${name}"] .alertmark`;
+  await page.waitForSelector(mark);
+  assert.equal(await page.textContent(mark), '1 alert firing · ');
+  assert.equal(await page.getAttribute(mark, 'title'), 'humid-view (humidity)');
+  await page.fill('#filter', '');
+  // And its row in the status table.
+  await statusCellSays('humid-view (humidity)');
+  await page.click('#tab-chart');
+  await screenshots(page, name);
+  await page.setViewportSize(SIZES[1]);
+
+  const link = new URL(await page.getAttribute(`${item} a`, 'href'), server.url('/'));
+  assert.equal(link.pathname, '/dashboard');
+  assert.deepEqual(link.searchParams.getAll('s'), [`humidity:${name}`]);
+  const from = Number(link.searchParams.get('from')), to = Number(link.searchParams.get('to'));
+  assert.ok(from < Number(at) && Number(at) < to, `the linked range ${from}..${to} holds the reading at ${at}`);
+  // The link opens the chart of that node and quantity, with the reading.
+  // The click loads the page anew: until its script has run there is no
+  // kivDashboard to ask.
+  await page.click(`${item} a`);
+  await page.waitForFunction(() => window.kivDashboard && kivDashboard.chart.plot && kivDashboard.chart.plot.data[1] &&
+                                   kivDashboard.chart.plot.data[1].includes(95), null, { timeout: 10000 });
+  assert.deepEqual((await page.evaluate(() => kivDashboard.view())).series, [{ node: name, q: 'humidity' }]);
+
+  // Back under the clear value: resolved, the panel hides again and the
+  // count says 0.
+  await h.postReading(server, name, 1013, 300, 80);
+  await page.waitForSelector('#alerts[hidden]', { state: 'attached', timeout: 10000 });
+  await page.waitForSelector('#alertCount:text-is("0 alerts firing")', { timeout: 10000 });
+  assert.ok(!(await page.$eval('#alertCount', (e) => e.classList.contains('firing'))));
+  await statusCellSays('none');
+  assert.deepEqual(context.outside, []);
+  await context.close();
+  const gone = await fetch(server.url('/deleteAlertRule?name=humid-view'), { method: 'POST' });
+  assert.equal(gone.status, 200, await gone.text());
+});
+
 test('a thousand nodes: natural order, a filter, a screenful of rows and of sparkline requests', async () => {
   h.sql(`INSERT INTO nodestatus (Nodename, createTime) SELECT CONCAT('N', seq), ${now} FROM seq_0_to_999;
-         INSERT INTO nodestatus (Nodename, createTime) VALUES ('ESP2', ${now}), ('ESP10', ${now});`);
+         -- ESP2 may be registered by an earlier test already.
+         INSERT IGNORE INTO nodestatus (Nodename, createTime) VALUES ('ESP2', ${now}), ('ESP10', ${now});`);
   const context = await offlineContext(SIZES[0]);
   const page = await openView(context, 's=airPressure:GAP&range=24h');
   await page.waitForFunction(() => kivDashboard.health.nodes.length > 1000);
@@ -353,41 +452,49 @@ test('on a touch screen, two fingers pinch to zoom and one finger pans, each ask
   await context.close();
 });
 
-test('a firing alert shows in the panel, linked to its chart at that moment, until it clears', async () => {
+test('the rules page: linked from the view\'s top bar at both sizes, adds and deletes rules, no serious accessibility fault', async () => {
   await h.registerNodes(server, 1);
   const [[name]] = h.sql('SELECT Nodename FROM nodestatus ORDER BY createTime DESC LIMIT 1');
-  const made = await fetch(server.url('/postAlertRule'), {
-    method: 'POST', body: `rule humid-view node=${name} quantity=humidity above=90 for=0s clear=85`,
-  });
-  assert.equal(made.status, 200, await made.text());
-  const context = await offlineContext(SIZES[1]);
-  const page = await openView(context, `s=lumen:LONG&range=all`);
-  assert.ok(await page.$eval('#alerts', (e) => e.hidden), 'no alert panel while nothing fires');
-
-  await h.postReading(server, name, 1013, 300, 95);
-  const [[at]] = h.sql(`SELECT MAX(receiveTime) FROM nodedata WHERE Nodename = '${name}'`);
-  const item = `#alerts:not([hidden]) li[data-rule="humid-view"][data-node="${name}"]`;
-  await page.waitForSelector(item, { timeout: 10000 });
-  assert.equal(await page.textContent('#alerts h2'), '1 alert firing');
-  assert.match(await page.textContent(item), new RegExp(`^${name}: humid-view \\(humidity\\), value 95 since `));
-  const link = new URL(await page.getAttribute(`${item} a`, 'href'), server.url('/'));
-  assert.equal(link.pathname, '/dashboard');
-  assert.deepEqual(link.searchParams.getAll('s'), [`humidity:${name}`]);
-  const from = Number(link.searchParams.get('from')), to = Number(link.searchParams.get('to'));
-  assert.ok(from < Number(at) && Number(at) < to, `the linked range ${from}..${to} holds the reading at ${at}`);
-  // The link opens the chart of that node and quantity, with the reading.
-  // The click loads the page anew: until its script has run there is no
-  // kivDashboard to ask.
-  await page.click(`${item} a`);
-  await page.waitForFunction(() => typeof kivDashboard !== 'undefined' && kivDashboard.chart.plot && kivDashboard.chart.plot.data[1] &&
-                                   kivDashboard.chart.plot.data[1].includes(95), null, { timeout: 10000 });
-  assert.deepEqual((await page.evaluate(() => kivDashboard.view())).series, [{ node: name, q: 'humidity' }]);
-
-  // Back under the clear value: resolved, and the panel hides again.
-  await h.postReading(server, name, 1013, 300, 80);
-  await page.waitForSelector('#alerts[hidden]', { state: 'attached', timeout: 10000 });
-  assert.deepEqual(context.outside, []);
-  await context.close();
-  const gone = await fetch(server.url('/deleteAlertRule?name=humid-view'), { method: 'POST' });
-  assert.equal(gone.status, 200, await gone.text());
+  for (const [i, size] of SIZES.entries()) {
+    const at = `${size.width}x${size.height}`;
+    const context = await offlineContext(size);
+    const page = await openView(context, 's=airPressure:GAP&range=all');
+    const box = await page.locator('header #tab-rules').boundingBox();
+    assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height,
+              `${at}: the rules link is in sight (${JSON.stringify(box)})`);
+    assert.equal(await page.textContent('#tab-rules'), 'Alert rules');
+    await page.click('#tab-rules');
+    await page.waitForURL(server.url('/alerts.html'));
+    await page.waitForSelector('#statement');
+    if (i === 0) {
+      // A bad rule is refused with its name; a good one is added and fires.
+      await page.fill('#statement', 'rule page-bad node=* quantity=humidity');
+      await page.click('#add button[type=submit]');
+      await page.waitForSelector('#message.error');
+      assert.match(await page.textContent('#message'), /page-bad/);
+      await page.fill('#statement', `rule page-made node=${name} quantity=humidity above=90 for=0s clear=85`);
+      await page.click('#add button[type=submit]');
+      await page.waitForSelector('#message:text-is("done")');
+      await page.waitForSelector('#rules tbody td:text-is("page-made")');
+      await h.postReading(server, name, 1013, 300, 95);
+    }
+    // The firing state, so that every table has a row.
+    await page.waitForSelector(`#states tbody tr:has(td:text-is("page-made")) td.firing`, { timeout: 15000 });
+    await page.addScriptTag({ path: AXE });
+    const faults = await page.evaluate(async () => {
+      const result = await axe.run(document, { resultTypes: ['violations'] });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+    });
+    assert.deepEqual(faults, [], `${at} /alerts.html`);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= size.width, `${at}: the page fits the width (${wide} px)`);
+    if (i === SIZES.length - 1) {
+      await page.click('button[aria-label="delete page-made"]');
+      await page.waitForSelector('#rules tbody td:text-is("page-made")', { state: 'detached' });
+    }
+    assert.deepEqual(context.outside, []);
+    await context.close();
+  }
+  h.sql("DELETE FROM alertstates; DELETE FROM alertevents; DELETE FROM alertoutbox");
 });

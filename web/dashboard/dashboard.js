@@ -8,7 +8,8 @@
 //                    column's first, last, smallest and largest reading)
 //   /GetstatusLeft, /GetstatusRight   the plain-text reports
 //   /export          the CSV of the shown range
-//   /GetAlerts       firing alerts (a server without the route shows no panel)
+//   /GetAlerts       the firing count and alerts (a server without the route
+//                    shows neither)
 // Every zoom, pan or range change asks /GetSeries again for the visible
 // range, so detail appears as one zooms in and no extreme is lost. The view
 // (series, range, page) lives in the address, so it can be bookmarked and the
@@ -232,8 +233,9 @@
   function renderRow(li, n) {
     var state = stateNow(n);
     var seen = n.lastReading == null ? 'no reading yet' : 'last seen ' + ago(serverNow() - n.lastReading);
+    var firing = firingByNode[n.name] || [];
     var key = n.name + '|' + state + '|' + seen + '|' + valuesText(n) + '|' + onChart(n.name) + '|' +
-              view.series.length + '|' + sparkQuantity();
+              view.series.length + '|' + sparkQuantity() + '|' + firingText(n.name);
     if (li.dataset.key === key) return;
     li.dataset.key = key;
     li.className = onChart(n.name) ? 'shown' : '';
@@ -245,7 +247,12 @@
       type: 'button', className: 'pick', 'aria-pressed': String(onChart(n.name)),
       title: 'Show ' + n.name + ' on the chart',
     }, [stateBadge(state), make('span', { className: 'name', text: n.name }), canvas, seenSpan,
-        make('span', { className: 'values', text: valuesText(n) })]);
+        make('span', { className: 'values' }, [
+          // The node's firing alerts lead its second line, in words.
+          firing.length ? make('span', { className: 'alertmark', title: firingText(n.name),
+                                         text: firingCount(firing.length) + ' · ' }) : null,
+          document.createTextNode(valuesText(n)),
+        ])]);
     pick.addEventListener('click', function () { showNode(n.name); });
     var add = make('button', {
       type: 'button', className: 'add', text: '+', 'aria-label': 'Add ' + n.name + ' to the chart',
@@ -801,7 +808,10 @@
         var state = make('td', null, [stateBadge(stateNow(n))]);
         if (n.usualInterval) state.title = 'usually every ' + duration(n.usualInterval);
         frag.appendChild(make('tr', null, [
-          make('th', { scope: 'row', text: n.name }), state, seen,
+          make('th', { scope: 'row', text: n.name }), state,
+          make('td', { className: 'alertcell' + (firingByNode[n.name] ? ' firing' : ''),
+                       text: firingText(n.name) || 'none' }),
+          seen,
           make('td', { text: n.registeredAt == null ? 'not registered' : localTime(n.registeredAt) }),
           make('td', { className: 'num', text: n.readings != null ? String(n.readings) : (counts[n.name] || '0') }),
           make('td', { className: 'num', text: withUnit(a.airPressure, 'airPressure') }),
@@ -819,12 +829,17 @@
 
   // Alerts, from a server that has the route (/GetAlerts: {"firing":N,
   // "alerts":[{rule, node, kind, quantity, state, since, value, url}, ...]}):
-  // the firing count and each firing alert, linked to this view's chart of
-  // its node around the moment it began (its quantity; humidity for a
-  // silent node). Without the route (404) the panel stays hidden, as it
-  // does while nothing fires.
+  // the firing count, always in the top bar ("0 alerts firing"), and a panel
+  // with each firing alert, linked to this view's chart of its node around
+  // the moment it began (its quantity; humidity for a silent node), shown
+  // while something fires. Each node's firing alerts also show in its row of
+  // the node list and of the status table. Without the route (404) the
+  // count, the panel and the rules tab stay hidden.
   var ALERT_SPAN_MS = 30 * 60 * 1000;
   var alertsMissing = false;
+  // The firing alerts by node name, each a list of {rule, quantity}; the
+  // key changes whenever one of them does.
+  var firingByNode = {}, firingKey = '';
   function alertHref(a) {
     var since = Number(a.since);
     var q = UNITS[a.quantity] ? a.quantity : 'humidity';
@@ -832,16 +847,28 @@
     return address({ page: 'chart', series: [{ node: a.node, q: q }], range: null,
                      from: since - ALERT_SPAN_MS, to: since + ALERT_SPAN_MS });
   }
+  function firingCount(count) { return count + (count === 1 ? ' alert firing' : ' alerts firing'); }
+  // A node's firing alerts as one text: "humid-high (humidity), quiet".
+  function firingText(name) {
+    return (firingByNode[name] || []).map(function (a) {
+      return a.rule + (a.quantity ? ' (' + a.quantity + ')' : '');
+    }).join(', ');
+  }
   function loadAlerts() {
     if (alertsMissing) return Promise.resolve();
     return getJson('/GetAlerts').then(function (data) {
       var alerts = Array.isArray(data) ? data : (data.alerts || []);
       var firing = alerts.filter(function (a) { return !a.state || a.state === 'firing'; });
       var count = data.firing != null ? Number(data.firing) : firing.length;
+      var counter = $('alertCount');
+      counter.hidden = false;
+      counter.textContent = firingCount(count);
+      counter.className = 'alertcount' + (count > 0 ? ' firing' : '');
       var panel = $('alerts');
       panel.textContent = '';
-      panel.appendChild(make('h2', { text: count + (count === 1 ? ' alert firing' : ' alerts firing') }));
+      panel.appendChild(make('h2', { text: firingCount(count) }));
       var ul = make('ul');
+      var byNode = {};
       firing.forEach(function (a) {
         var since = a.since != null ? ' since ' + localTime(Number(a.since)) : '';
         var what = (a.rule || a.name || '') + (a.kind ? ' (' + (a.quantity || a.kind) + ')' : '');
@@ -849,12 +876,27 @@
         var text = [a.node || a.Nodename, what].filter(Boolean).join(': ') + value + since;
         ul.appendChild(make('li', { 'data-rule': a.rule || '', 'data-node': a.node || '' },
                             [make('a', { href: alertHref(a), text: text })]));
+        var node = a.node || a.Nodename;
+        if (node) (byNode[node] = byNode[node] || []).push({ rule: a.rule || a.name || '', quantity: a.quantity });
       });
       panel.appendChild(ul);
       panel.appendChild(make('p', null, [make('a', { href: '/alerts.html', text: 'Rules and every state' })]));
       panel.hidden = count === 0 && !firing.length;
+      var key = JSON.stringify(byNode);
+      if (key !== firingKey) {
+        firingByNode = byNode;
+        firingKey = key;
+        if (view.page === 'status') loadStatus(); else renderList();
+      }
     }).catch(function (e) {
-      if (e.status === 404) alertsMissing = true;
+      if (e.status === 404) {
+        alertsMissing = true;
+        $('alertCount').hidden = true;
+        $('tab-rules').hidden = true;
+      } else {
+        $('alertCount').textContent = 'alerts could not be read';
+        $('alertCount').className = 'alertcount';
+      }
       $('alerts').hidden = true;
     });
   }
