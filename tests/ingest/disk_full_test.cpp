@@ -248,14 +248,18 @@ TEST(DiskFull, EveryReplyTellsWhatWasStoredAndTheResendsStoreOnce) {
   // times (a reading or a small batch may still find room in a page).
   int refusedPlain = 0, refusedKeyed = 0, refusedData = 0;
   long long slowestMs = 0;
+  std::string slowestReply;
   for (int n = 4; n < 4 + 90 && (refusedPlain < 3 || refusedKeyed < 3); ++n) {
     Post p = makePost(n);
     const auto start = std::chrono::steady_clock::now();
     send(port, p);
-    slowestMs =
-        std::max<long long>(slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count());
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (ms >= slowestMs) {
+      slowestMs = ms;
+      slowestReply = std::to_string(p.status) + " " + p.reply.substr(0, p.reply.find('\n'));
+    }
     if (p.status != 200) {
       refusedPlain += p.kind == "batch without a key";
       refusedKeyed += p.kind == "batch with a key";
@@ -277,8 +281,9 @@ TEST(DiskFull, EveryReplyTellsWhatWasStoredAndTheResendsStoreOnce) {
   }
   std::cout << "[figure] disk full: " << posts.size() - 3 << " posts, refused " << refusedPlain
             << " batches without a key, " << refusedKeyed << " with a key, " << refusedData
-            << " of /postData; slowest reply " << slowestMs << " ms; the database "
-            << (crashed ? "ended itself and was started again" : "stayed up") << std::endl;
+            << " of /postData; slowest reply " << slowestMs << " ms (" << slowestReply
+            << "); the database " << (crashed ? "ended itself and was started again" : "stayed up")
+            << std::endl;
 
   // Each reply said what happened (a moment first, for anything a refused
   // statement might still commit).
