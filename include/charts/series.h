@@ -120,17 +120,43 @@ struct ChartGrid {
 };
 ChartGrid chartGrid(std::int64_t first, std::int64_t last, std::size_t points);
 
+// The grid of a chart too short for chartGrid (fewer than `points` buckets
+// of the finest level) once its node's levels exist: the finest level's
+// buckets spanned by [first, last], cut into points / 4 columns of whole
+// buckets, or one column per bucket when there are fewer buckets than that.
+ChartGrid fineChartGrid(std::int64_t first, std::int64_t last, std::size_t points);
+
+// The most readings a chart on the fine grid reads themselves to draw equal
+// columns instead: a range that holds more is drawn on fineChartGrid, and
+// the readings of its times that no trusted summary covers are read up to
+// this many, beyond which the database reduces them (one row per column's
+// first, last, smallest and largest reading).
+inline std::size_t rawChartReadings(std::size_t points) { return 2 * points; }
+
+// What a chart read from the database: summary rows of the chart levels,
+// readings, and rows of the reductions the database made.
+struct SeriesReads {
+  std::int64_t levelRows = 0;
+  std::int64_t readingRows = 0;
+  std::int64_t reducedRows = 0;
+  std::int64_t total() const { return levelRows + readingRows + reducedRows; }
+};
+
 // Fills `out` (cleared first) with the chart points of `request`: every
 // reading in the range when there are at most `request.points`, else their
 // M4 reduction. A range that spans at least `points` buckets of a chart
-// level (levels.h) is reduced on that level's grid (the coarsest such
+// level (summaries.h) is reduced on that level's grid (the coarsest such
 // level), from the buckets' summaries where they are trusted and from the
-// readings elsewhere; a shorter range in equal slices from its readings.
-// Everything is read in one snapshot. Returns false when the quantity is
-// not one of the three (nothing is read) or the database failed; `out` is
-// then empty.
-bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
-                  std::vector<SeriesPoint>& out);
+// readings elsewhere. A shorter range of a node whose levels exist that
+// holds more than rawChartReadings(points) readings is reduced the same way
+// on fineChartGrid; with fewer, or before the node's levels exist, in equal
+// slices from its readings. Where summaries are not trusted, a chart on a
+// grid reads at most rawChartReadings(points) readings and has the database
+// reduce the rest. Everything is read in one snapshot. Returns false when
+// the quantity is not one of the three (nothing is read) or the database
+// failed; `out` is then empty. `reads`, when given, gets what was read.
+bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vector<SeriesPoint>& out,
+                  SeriesReads* reads = nullptr);
 
 // Appends the points' times and values, comma-separated, to the two texts
 // (the chart page's two arrays).

@@ -68,21 +68,23 @@ MYSQL_BIND longParameter(long long& value) {
   return bind;
 }
 
-// Runs the prepared `sql` (parameters: node name, lower and upper time, and
-// optionally a row limit) and hands each row (time, id, value) to `each`, as the
-// rows arrive: nothing is held but the current row. A dropped link before
-// the first row is opened anew and the statement runs once more.
+// Runs the prepared `sql` (parameters: node name, lower and upper time, then
+// the numbers of `more`, e.g. a row limit) and hands each row (time, id,
+// value) to `each`, as the rows arrive: nothing is held but the current row.
+// A dropped link before the first row is opened anew and the statement runs
+// once more.
 template <typename Each>
 bool forEachPoint(ConnectionLease& lease, const std::string& sql, const SeriesRequest& request,
-                  long long limit, Each each) {
+                  std::vector<long long> more, Each each) {
   for (int attempt = 0;; ++attempt) {
     unsigned int code = 0;
     unsigned long nameLength = 0;
     long long from = request.from, to = request.to;
-    MYSQL_BIND params[4] = {textParameter(request.Nodename, nameLength), longParameter(from),
-                            longParameter(to), longParameter(limit)};
+    std::vector<MYSQL_BIND> params = {textParameter(request.Nodename, nameLength),
+                                      longParameter(from), longParameter(to)};
+    for (long long& number : more) params.push_back(longParameter(number));
     MYSQL_STMT* select = lease.prepared(sql, code);
-    if (select == nullptr || mysql_stmt_bind_param(select, params) != 0 ||
+    if (select == nullptr || mysql_stmt_bind_param(select, params.data()) != 0 ||
         mysql_stmt_execute(select) != 0) {
       if (select != nullptr) code = mysql_stmt_errno(select);
       if (!isConnectionError(code)) return false;
@@ -300,7 +302,48 @@ ChartGrid chartGrid(std::int64_t first, std::int64_t last, std::size_t points) {
   return grid;
 }
 
+ChartGrid fineChartGrid(std::int64_t first, std::int64_t last, std::size_t points) {
+  ChartGrid grid;
+  grid.width = kLevelWidths[0];
+  grid.origin = floorDiv(first, grid.width);
+  grid.buckets = floorDiv(last, grid.width) - grid.origin + 1;
+  grid.columns =
+      std::min<std::size_t>(std::max<std::size_t>(1, points / 4),
+                            static_cast<std::size_t>(std::max<std::int64_t>(1, grid.buckets)));
+  return grid;
+}
+
 namespace {
+
+// The database's M4 reduction of a node's readings in a time range on a
+// grid: of each column (the column of a reading's bucket as
+// M4Columns::onGrid finds it) the first and the last reading and the
+// earliest of its smallest and of its largest values. Parameters: node,
+// lower and upper time, then the width, the first bucket, the columns
+// and the buckets. The bucket is a floor division that stays exact for
+// negative times, the column's product stays within 64 bits for any grid
+// chartGrid or fineChartGrid makes.
+std::string reductionSql(const std::string& quantity) {
+  const std::string v = quantity;
+  return "SELECT receiveTime, id, " + v + " FROM (SELECT receiveTime, id, " + v +
+         ", ROW_NUMBER() OVER (PARTITION BY c ORDER BY receiveTime, id) AS f"
+         ", ROW_NUMBER() OVER (PARTITION BY c ORDER BY receiveTime DESC, id DESC) AS l"
+         ", ROW_NUMBER() OVER (PARTITION BY c ORDER BY " +
+         v +
+         ", receiveTime, id) AS lo"
+         ", ROW_NUMBER() OVER (PARTITION BY c ORDER BY " +
+         v +
+         " DESC, receiveTime, id) AS hi"
+         " FROM (SELECT r.receiveTime, r.id, r." +
+         v +
+         ", ((r.receiveTime DIV g.w) - (MOD(r.receiveTime, g.w) < 0) - g.o) * g.c DIV g.n AS c"
+         " FROM (SELECT receiveTime, id, " +
+         v +
+         " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?) AS r"
+         " CROSS JOIN (SELECT CAST(? AS SIGNED) AS w, CAST(? AS SIGNED) AS o,"
+         " CAST(? AS SIGNED) AS c, CAST(? AS SIGNED) AS n) AS g) AS t) AS u"
+         " WHERE f = 1 OR l = 1 OR lo = 1 OR hi = 1 ORDER BY receiveTime, id";
+}
 
 Wide floorWide(Wide a, Wide b) {
   const Wide q = a / b;
@@ -321,12 +364,17 @@ SeriesPoint levelPoint(const std::string& time, const std::string& id, const std
 
 // The reduced chart of readings spanning [first, last] on `grid`, from the
 // summaries of the buckets that lie wholly in the range and are trusted, and
-// from the readings everywhere else. Returns false when the database
-// failed; `readings` gets how many readings the range holds.
+// from the readings everywhere else: at most `rawBudget` of them read one by
+// one, the rest reduced by the database to each column's first, last,
+// smallest and largest reading. Returns false when the database failed;
+// `readings` gets how many readings the range holds, or more than
+// `rawBudget` (`many`) when the database reduced some.
 bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const ChartGrid& grid,
                   const LevelState& state, std::int64_t first, std::int64_t last,
-                  const std::string& readSql, M4Columns& columns, std::int64_t& readings) {
+                  const std::string& readSql, std::size_t rawBudget, M4Columns& columns,
+                  std::int64_t& readings, bool& many, SeriesReads& reads) {
   readings = 0;
+  many = false;
   const std::int64_t w = grid.width;
   // Buckets wholly inside the request's range and inside a trusted run, as
   // inclusive bucket intervals, in time order.
@@ -346,6 +394,7 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
     ok =
         ok && forEachLevelRow(lease, request.Nodename, request.DATAname, w, span.first, span.second,
                               [&](const LevelRow& row) {
+                                ++reads.levelRows;
                                 if (row.readings <= 0) return;
                                 readings += row.readings;
                                 columns.add(levelPoint(row.firstTime, row.firstId, row.firstValue));
@@ -355,15 +404,38 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
                               });
   }
   // The readings of the times between and around the summarised buckets.
+  // The database reduces a part whose readings exceed what is left of the
+  // budget: the readings read before stay, which changes nothing, since the
+  // columns keep each reading once and the reduction holds every column's
+  // extremes.
+  std::size_t left = rawBudget;
+  const std::string reduce = reductionSql(request.DATAname);
   std::int64_t next = first;
   auto readRaw = [&](std::int64_t from, std::int64_t to) {
     if (!ok || from > to) return;
     SeriesRequest part = request;
     part.from = from;
     part.to = to;
-    ok = forEachPoint(lease, readSql, part, std::numeric_limits<long long>::max(),
+    std::size_t got = 0;
+    if (!many) {
+      ok = forEachPoint(lease, readSql, part, {static_cast<long long>(left) + 1},
+                        [&](SeriesPoint p) {
+                          ++reads.readingRows;
+                          ++got;
+                          columns.add(std::move(p));
+                        });
+      if (!ok) return;
+      if (got <= left) {
+        left -= got;
+        readings += static_cast<std::int64_t>(got);
+        return;
+      }
+      many = true;
+    }
+    ok = forEachPoint(lease, reduce, part,
+                      {grid.width, grid.origin, static_cast<long long>(grid.columns), grid.buckets},
                       [&](SeriesPoint p) {
-                        ++readings;
+                        ++reads.reducedRows;
                         columns.add(std::move(p));
                       });
   };
@@ -372,14 +444,18 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
     next = (span.second + 1) * w;
   }
   readRaw(next, last);
+  if (many) readings = std::max<std::int64_t>(readings, static_cast<std::int64_t>(rawBudget) + 1);
   return ok;
 }
 
 }  // namespace
 
-bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
-                  std::vector<SeriesPoint>& out) {
+bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vector<SeriesPoint>& out,
+                  SeriesReads* reads) {
   out.clear();
+  SeriesReads counted;
+  SeriesReads& read = reads != nullptr ? *reads : counted;
+  read = SeriesReads{};
   if (!isQuantity(request.DATAname)) return false;
   const std::string from = "SELECT receiveTime, id, " + request.DATAname +
                            " FROM kiv.nodedata WHERE Nodename = ? AND receiveTime BETWEEN ? AND ?";
@@ -400,36 +476,54 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
   // clustered key each).
   bool any = false;
   std::int64_t first = 0, last = 0;
-  if (!forEachPoint(lease, inOrder, request, 1,
+  if (!forEachPoint(lease, inOrder, request, {1},
                     [&](SeriesPoint p) {
+                      ++read.readingRows;
                       first = p.time;
                       any = true;
                     }) ||
-      !forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, 1,
-                    [&](SeriesPoint p) { last = p.time; })) {
+      !forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, {1},
+                    [&](SeriesPoint p) {
+                      ++read.readingRows;
+                      last = p.time;
+                    })) {
     return done(false);
   }
   if (!any) return done(true);
-  const ChartGrid grid = chartGrid(first, std::max(first, last), request.points);
+  last = std::max(first, last);
+  const ChartGrid grid = chartGrid(first, last, request.points);
+  // A range too short for the levels' own rule that spans two buckets of
+  // the finest level at least.
+  const ChartGrid fine = grid.width == 0 ? fineChartGrid(first, last, request.points) : ChartGrid{};
   LevelState state;
-  if (grid.width != 0 && !readLevelState(lease, request.Nodename, state)) return done(false);
-  if (grid.width != 0 && state.summarised) {
-    M4Columns columns = M4Columns::onGrid(grid.origin, grid.width, grid.buckets, grid.columns);
+  if ((grid.width != 0 || fine.buckets > 1) && !readLevelState(lease, request.Nodename, state))
+    return done(false);
+  if (state.summarised && (grid.width != 0 || fine.buckets > 1)) {
+    const ChartGrid& on = grid.width != 0 ? grid : fine;
+    // A long range reads the readings where no summary is trusted up to the
+    // budget too; with fewer readings than the cap all of them are shown.
+    const std::size_t budget = rawChartReadings(request.points);
+    M4Columns columns = M4Columns::onGrid(on.origin, on.width, on.buckets, on.columns);
     std::int64_t readings = 0;
-    if (!reduceOnGrid(lease, request, grid, state, first, std::max(first, last), inOrder, columns,
-                      readings)) {
+    bool many = false;
+    if (!reduceOnGrid(lease, request, on, state, first, last, inOrder, budget, columns, readings,
+                      many, read)) {
       return done(false);
     }
-    if (readings > static_cast<std::int64_t>(request.points)) {
+    const std::int64_t enough =
+        static_cast<std::int64_t>(grid.width != 0 ? request.points : budget);
+    if (many || readings > enough) {
       out = columns.take();
       return done(true);
     }
-    // Few readings after all: every one of them, below.
+    // Few readings after all (at most the budget): every one of them, or
+    // their equal slices, below.
   }
   // A single pass over the range, which switches to the M4 columns as soon
   // as it holds more readings than the cap.
   std::optional<M4Columns> columns;
   auto each = [&](SeriesPoint p) {
+    ++read.readingRows;
     if (columns) return columns->add(std::move(p));
     out.push_back(std::move(p));
     if (out.size() <= request.points) return;
@@ -441,7 +535,7 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request,
     for (SeriesPoint& kept : out) columns->add(std::move(kept));
     out.clear();
   };
-  if (!forEachPoint(lease, inOrder, request, std::numeric_limits<long long>::max(), each))
+  if (!forEachPoint(lease, inOrder, request, {std::numeric_limits<long long>::max()}, each))
     return done(false);
   if (columns) out = columns->take();
   return done(true);

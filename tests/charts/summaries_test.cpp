@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <random>
@@ -105,7 +106,7 @@ std::vector<Case> cases() {
 
 // The chart as the M4 columns make it from the readings themselves.
 std::vector<std::string> expected(const std::string& node, const std::string& quantity,
-                                  const Case& c) {
+                                  const Case& c, bool levels = true) {
   Direct db;
   const Rows rows =
       db.rows("SELECT receiveTime, id, " + quantity + " FROM kiv.nodedata WHERE Nodename = '" +
@@ -122,7 +123,12 @@ std::vector<std::string> expected(const std::string& node, const std::string& qu
     points.push_back(p);
   }
   if (points.size() > c.points) {
-    const ChartGrid grid = chartGrid(points.front().time, points.back().time, c.points);
+    ChartGrid grid = chartGrid(points.front().time, points.back().time, c.points);
+    // A shorter range of many readings of a node with levels is drawn on
+    // the finest level's buckets.
+    const ChartGrid fine = fineChartGrid(points.front().time, points.back().time, c.points);
+    if (levels && grid.width == 0 && fine.buckets > 1 && points.size() > rawChartReadings(c.points))
+      grid = fine;
     M4Columns m4 = grid.width != 0
                        ? M4Columns::onGrid(grid.origin, grid.width, grid.buckets, grid.columns)
                        : M4Columns(points.front().time, points.back().time, c.points / 4);
@@ -136,7 +142,8 @@ std::vector<std::string> expected(const std::string& node, const std::string& qu
 }
 
 std::vector<std::string> charted(SQLconnectPool& pool, const std::string& node,
-                                 const std::string& quantity, const Case& c) {
+                                 const std::string& quantity, const Case& c,
+                                 SeriesReads* reads = nullptr) {
   SeriesRequest request;
   request.Nodename = node;
   request.DATAname = quantity;
@@ -144,7 +151,7 @@ std::vector<std::string> charted(SQLconnectPool& pool, const std::string& node,
   request.to = c.to;
   request.points = c.points;
   std::vector<SeriesPoint> points;
-  EXPECT_TRUE(SQLGetSeries(pool, request, points));
+  EXPECT_TRUE(SQLGetSeries(pool, request, points, reads));
   std::vector<std::string> texts;
   for (const auto& p : points)
     texts.push_back(p.timeText + "=" + p.valueText + "#" + std::to_string(p.id));
@@ -188,6 +195,63 @@ TEST_F(Levels, ChartsFromTheLevelsEqualTheReadingsReduced) {
       std::find_if(points.begin(), points.end(),
                    [](const std::string& p) { return p.find("=12345") != std::string::npos; }),
       points.end());
+}
+
+// A chart shorter than the levels' own rule (fewer than 8,192 buckets of
+// 10 s) of a node with many readings in a few hours: once the levels exist
+// it reads about one summary per column it draws instead of every reading,
+// and where they do not reach it reads at most its budget of readings and
+// has the database reduce the rest; the points stay those of the readings.
+TEST_F(Levels, AShortChartOfManyReadingsReadsAboutOneRowPerColumn) {
+  Direct db;
+  std::mt19937 rng(5);
+  insertRandom(db, "D", 100000, kStart, kSpan, rng);
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const Case whole{lo, hi, kChartPoints}, hour{kStart + 3600001, kStart + 7199999, 1000};
+  const ChartGrid fine = fineChartGrid(kStart, kStart + kSpan - 1, kChartPoints);
+  ASSERT_EQ(fine.columns, 1080u);  // 3 h of 10 s buckets, fewer than the 2,048 columns
+  struct Row {
+    const char* when;
+    Case c;
+    std::int64_t levelRows, readingRows, reducedRows;
+  };
+  auto measure = [&](const char* when, const Case& c, bool levels = true) {
+    SeriesReads reads;
+    EXPECT_EQ(charted(pool(), "D", "lumen", c, &reads), expected("D", "lumen", c, levels)) << when;
+    return Row{when, c, reads.levelRows, reads.readingRows, reads.reducedRows};
+  };
+  // Before the levels exist: every reading of the range.
+  const Row before = measure("no levels yet", whole, false);
+  EXPECT_EQ(before.readingRows, 100000 + 2);
+  // Levels up to the last hour: the two hours from the summaries, the last
+  // hour's readings up to the budget and the rest reduced by the database.
+  while (summariseAll(pool(), kStart + 2 * 3600 * 1000 + kLevelLagMs, 5000, 100000) > 0) {
+  }
+  const Row partly = measure("levels for two of three hours", whole);
+  EXPECT_EQ(partly.levelRows, 720);
+  EXPECT_LE(partly.readingRows, static_cast<std::int64_t>(rawChartReadings(kChartPoints)) + 3);
+  EXPECT_GT(partly.reducedRows, 0);
+  EXPECT_LE(partly.reducedRows, 4 * 360);
+  // Levels for everything: one summary per bucket, two readings for the
+  // range's ends.
+  while (summarise() > 0) {
+  }
+  const Row after = measure("levels for all", whole);
+  const Row afterHour = measure("levels for all, one hour, 1,000 points", hour);
+  for (const Row& row : {after, afterHour}) {
+    const std::int64_t columns = static_cast<std::int64_t>(
+        std::min<std::size_t>(row.c.points / 4, (row.c.to == hi ? kSpan : 3600000) / 10000));
+    EXPECT_LE(row.levelRows + row.readingRows + row.reducedRows, 2 * columns) << row.when;
+    EXPECT_EQ(row.reducedRows, 0) << row.when;
+  }
+  for (const Row& row : {before, partly, after, afterHour}) {
+    std::printf(
+        "[figure] short chart of 100000 readings in 3 h, %s: level rows %lld, readings "
+        "%lld, reduced rows %lld\n",
+        row.when, static_cast<long long>(row.levelRows), static_cast<long long>(row.readingRows),
+        static_cast<long long>(row.reducedRows));
+  }
 }
 
 TEST_F(Levels, LateInsertsAndDeletesByAnyWriterStayExact) {
