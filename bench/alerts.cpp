@@ -22,24 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void progress(const std::string& line) { std::cerr << "[bench] " << line << std::endl; }
-
-std::string table(const std::vector<std::string>& header,
-                  const std::vector<std::vector<std::string>>& rows) {
-  auto line = [](const std::vector<std::string>& cells) {
-    std::string text = "|";
-    for (const std::string& cell : cells) text += " " + cell + " |";
-    return text + "\n";
-  };
-  std::string text = line(header) + "|";
-  for (std::size_t i = 0; i < header.size(); ++i) text += "---|";
-  return text + "\n" + [&] {
-    std::string body;
-    for (const auto& row : rows) body += line(row);
-    return body;
-  }();
-}
-
 std::string batchOf100(int port, std::uint64_t n, bool keepAlive) {
   std::string body;
   for (int i = 0; i < 100; ++i) {
@@ -131,20 +113,6 @@ std::string valueOf(const std::string& json) {
   if (at == std::string::npos) return "";
   const std::size_t from = at + 8;
   return json.substr(from, json.find_first_of(",}", from) - from);
-}
-
-// The CPU seconds (user and system) the process has used so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -329,9 +297,9 @@ BenchSection alertsBench(const DataioBenchSetup& s) {
   }
   const LatencySummary silence = summarize(silentMicros);
   section.markdown =
-      table({"load", "readings/s, no rules", "readings/s, 100 rules", "with/without",
-             "server CPU ms per 1000 readings, no rules", "same, 100 rules"},
-            rows) +
+      markdownTable({"load", "readings/s, no rules", "readings/s, 100 rules", "with/without",
+                     "server CPU ms per 1000 readings, no rules", "same, 100 rules"},
+                    rows) +
       "\n" + std::to_string(rounds) + " turns of " + fixed(slice, 1) +
       " s each way, alternating; the server's CPU time per reading is steadier than its rate "
       "on a shared machine.\n" +

@@ -83,8 +83,6 @@ Budget budgetFor(bool quick) {
 
 constexpr std::uint64_t kRequestCap = 5000000;  // far above what any run reaches in its time
 
-void progress(const std::string& line) { std::cerr << "[bench] " << line << std::endl; }
-
 class Table {
  public:
   explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}

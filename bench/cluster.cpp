@@ -30,22 +30,6 @@ int pidIn(const std::string& file) {
   return pid;
 }
 
-// Returns the user and system CPU seconds a process has used so far.
-double cpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string skip;
-  // Fields 3..13 come before utime (14) and stime (15).
-  for (int i = 3; i <= 13; ++i) fields >> skip;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::vector<ClusterNode> readCluster(const std::string& dir) {
   std::ifstream nodes(dir + "/nodes"), account(dir + "/account");
   std::string user, password;

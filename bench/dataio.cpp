@@ -22,30 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void progress(const std::string& line) { std::cerr << "[bench] " << line << std::endl; }
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::string markdownTable(const std::vector<std::string>& header,
-                          const std::vector<std::vector<std::string>>& rows) {
-  auto line = [](const std::vector<std::string>& cells) {
-    std::string text = "|";
-    for (const std::string& cell : cells) text += " " + cell + " |";
-    return text + "\n";
-  };
-  std::string text = line(header) + "|";
-  for (std::size_t i = 0; i < header.size(); ++i) text += "---|";
-  text += "\n";
-  for (const auto& row : rows) text += line(row);
-  return text;
 }
 
 // The values of the n-th reading, as the load generator's "/postData" varies

@@ -12,28 +12,13 @@
 
 namespace {
 
-void progress(const std::string& line) { std::cerr << "[bench] growth: " << line << std::endl; }
+void growthProgress(const std::string& line) { progress("growth: " + line); }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string ms(double value) { return fixed(value, value < 10 ? 2 : 1); }
-
-std::string table(const std::vector<std::string>& header,
-                  const std::vector<std::vector<std::string>>& rows) {
-  std::string text = "|";
-  for (const auto& h : header) text += " " + h + " |";
-  text += "\n|";
-  for (std::size_t i = 0; i < header.size(); ++i) text += "---|";
-  text += "\n";
-  for (const auto& row : rows) {
-    text += "|";
-    for (const auto& cell : row) text += " " + cell + " |";
-    text += "\n";
-  }
-  return text;
-}
 
 std::string count(std::uint64_t n) {
   if (n >= 1000000 && n % 1000000 == 0) return std::to_string(n / 1000000) + " M";
@@ -103,7 +88,7 @@ double waitForLevels(DirectConnection& db, double limit) {
     if (db.scalar(behind) == "0") return secondsSince(started);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  progress("the chart levels were not done in " + fixed(limit, 0) + " s");
+  growthProgress("the chart levels were not done in " + fixed(limit, 0) + " s");
   return -1;
 }
 
@@ -117,7 +102,7 @@ bool paint(const std::string& script, const std::string& url, double& ms, double
   while (std::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
   const int status = ::pclose(out);
   if (status != 0 || std::sscanf(text.c_str(), "{\"ms\":%lf,\"heapMiB\":%lf", &ms, &heapMiB) != 2) {
-    progress("paint failed: " + text);
+    growthProgress("paint failed: " + text);
     return false;
   }
   return true;
@@ -141,7 +126,7 @@ bool runNode(const std::string& script, const std::string& args, std::vector<std
     if (end == std::string::npos) break;
     at = end + 1;
   }
-  if (status != 0) progress(script + " failed: " + text);
+  if (status != 0) growthProgress(script + " failed: " + text);
   return status == 0;
 }
 
@@ -154,7 +139,7 @@ std::string kib(double bytes) { return fixed(bytes / 1024, 1); }
 void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::uint64_t n,
                       double chartPageBytes, GrowthResult& result) {
   std::vector<std::string> lines;
-  progress("the dashboard view of " + node + " in Chromium");
+  growthProgress("the dashboard view of " + node + " in Chromium");
   const std::string url = "'http://127.0.0.1:" + std::to_string(setup.serverPort) +
                           "/dashboard?s=lumen:" + node + "&range=all'";
   if (runNode(setup.dashboardScript, url + " 5", lines)) {
@@ -179,9 +164,9 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
     result.sections.push_back(
         {"Dashboard view: lumen of a node of " + count(n) +
              " readings at 1280x800, whole series then five zoom steps to the middle tenth",
-         table({"step", "range shown", "points drawn", "/GetSeries request ms (loopback)",
-                "setData ms", "zoom to drawn ms"},
-               rows)});
+         markdownTable({"step", "range shown", "points drawn", "/GetSeries request ms (loopback)",
+                        "setData ms", "zoom to drawn ms"},
+                       rows)});
     result.verdicts.push_back({"dashboard first paint of a " + count(n) + " node <= 1 s",
                                fixed(firstMs, 0) + " ms", firstMs > 0 && firstMs <= 1000});
     result.verdicts.push_back(
@@ -190,11 +175,12 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
          stepsMet && rows.size() > 1});
     result.sections.push_back(
         {"Dashboard view: bytes of the page (HTML, script, stylesheet and uPlot, uncompressed)",
-         table({"view", "KiB"}, {{"dashboard view (/dashboard)", kib(bytes)},
-                                 {"chart page (/GetGraph of the same node) with ECharts 4.3.0",
-                                  kib(chartPageBytes + 751806)}})});
+         markdownTable({"view", "KiB"},
+                       {{"dashboard view (/dashboard)", kib(bytes)},
+                        {"chart page (/GetGraph of the same node) with ECharts 4.3.0",
+                         kib(chartPageBytes + 751806)}})});
   }
-  progress("the chart libraries side by side in Chromium");
+  growthProgress("the chart libraries side by side in Chromium");
   if (runNode(setup.libraryScript, "8192 5", lines)) {
     std::vector<std::vector<std::string>> rows;
     double baseFirst = 0, baseZoom = 0;
@@ -222,9 +208,9 @@ void dashboardFigures(const GrowthSetup& setup, const std::string& node, std::ui
     result.sections.push_back(
         {"Chart libraries: a time-axis line of 8,192 points (the point cap) in Chromium, median of "
          "5",
-         table({"library", "minified KiB", "gzip KiB", "first paint ms", "zoom repaint ms",
-                "ECharts 4.3.0 / it (paint)", "ECharts 4.3.0 / it (repaint)"},
-               rows)});
+         markdownTable({"library", "minified KiB", "gzip KiB", "first paint ms", "zoom repaint ms",
+                        "ECharts 4.3.0 / it (paint)", "ECharts 4.3.0 / it (repaint)"},
+                       rows)});
   }
 }
 
@@ -255,7 +241,7 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
     auto server = setup.startServer();
     double first = 0;
     for (const std::uint64_t total : sizes) {
-      progress("loading " + count(total) + " readings over 100 nodes");
+      growthProgress("loading " + count(total) + " readings over 100 nodes");
       const auto started = std::chrono::steady_clock::now();
       growReadings(db, 100, total);
       const double loadSeconds = secondsSince(started);
@@ -287,10 +273,10 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
   }
   result.sections.push_back(
       {"Growth: GET /GetstatusLeft, 100 nodes, beside the seven statements over all readings",
-       table({"readings", "load s (triggers on)", "chart levels done after s", "server p50 ms",
-              "server max ms", "bytes", "seven statements p50 ms", "seven statements / server",
-              "server p50 / at 10 k"},
-             rows)});
+       markdownTable({"readings", "load s (triggers on)", "chart levels done after s",
+                      "server p50 ms", "server max ms", "bytes", "seven statements p50 ms",
+                      "seven statements / server", "server p50 / at 10 k"},
+                     rows)});
 
   // The chart of one node.
   emptyReadings(db);
@@ -298,7 +284,7 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
   std::vector<std::vector<std::string>> paints;
   for (const std::uint64_t n : sizes) {
     const std::string node = "CHART" + std::to_string(n);
-    progress("loading " + count(n) + " readings of " + node);
+    growthProgress("loading " + count(n) + " readings of " + node);
     loadNode(db, node, n);
     db.exec("ANALYZE TABLE kiv.nodedata");
     // A server of its own per size, so that its peak RSS is this chart's.
@@ -326,7 +312,7 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
     }
     double paintMs = 0, heap = 0;
     if (!setup.paintScript.empty()) {
-      progress("painting the chart of " + node + " in Chromium");
+      growthProgress("painting the chart of " + node + " in Chromium");
       const std::string url = "http://127.0.0.1:" + std::to_string(setup.serverPort) + target;
       if (paint(setup.paintScript, url, paintMs, heap)) {
         paints.push_back({count(n), fixed(chart.bytes, 0), fixed(paintMs, 0), fixed(heap, 1)});
@@ -345,15 +331,16 @@ GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {
   }
   result.sections.push_back(
       {"Growth: GET /GetGraph of one node, beside fetching all its readings",
-       table({"readings of the node", "chart levels done after s", "server p50 ms", "server max ms",
-              "bytes per reply", "server peak RSS MiB", "all readings fetched p50 ms",
-              "rows fetched", "all readings / server"},
-             rows)});
+       markdownTable({"readings of the node", "chart levels done after s", "server p50 ms",
+                      "server max ms", "bytes per reply", "server peak RSS MiB",
+                      "all readings fetched p50 ms", "rows fetched", "all readings / server"},
+                     rows)});
   if (!paints.empty()) {
     result.sections.push_back(
         {"Growth: that chart in headless Chromium at 1280 px (load to first finished paint)",
-         table({"readings of the node", "bytes of the page", "load and paint ms", "JS heap MiB"},
-               paints)});
+         markdownTable(
+             {"readings of the node", "bytes of the page", "load and paint ms", "JS heap MiB"},
+             paints)});
   }
   emptyReadings(db);
   return result;

@@ -18,14 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void progress(const std::string& line) { std::cerr << "[bench] " << line << std::endl; }
-
-std::int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr int kNodes = 1000;
 
 // Empties every table the model reads and registers ESP0 .. ESP999, then

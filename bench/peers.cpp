@@ -22,24 +22,6 @@
 
 namespace {
 
-void progress(const std::string& line) { std::cerr << "[bench] " << line << std::endl; }
-
-// Returns the user and system CPU seconds a process (all its threads) has
-// used so far; 0 when it cannot be read.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i <= 13; ++i) fields >> skip;  // fields before utime (14), stime (15)
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // A peer database run as a child in a temporary folder of its own, output
 // to files there; stopped with SIGTERM (SIGKILL after 20 s) and its folder
 // removed when destroyed.

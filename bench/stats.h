@@ -1,4 +1,5 @@
-// Latency summaries for the benchmark tables.
+// Latency summaries, Markdown tables, progress lines and process figures
+// shared by the benchmark phases.
 //
 // Thread safety: plain functions on the caller's data.
 #pragma once
@@ -29,3 +30,18 @@ std::string fixed(double value, int decimals);
 // Returns numerator / denominator with two decimals, or "n/a" when the
 // denominator is 0.
 std::string ratio(double numerator, double denominator);
+
+// Writes "[bench] `line`" to standard error, for progress on long phases.
+void progress(const std::string& line);
+
+// Returns a Markdown table of `header` and `rows` (each row as many cells as
+// the header).
+std::string markdownTable(const std::vector<std::string>& header,
+                          const std::vector<std::vector<std::string>>& rows);
+
+// Returns the user and system CPU seconds that process `pid` (all its
+// threads) has used so far; 0 when /proc cannot tell.
+double cpuSeconds(int pid);
+
+// Returns the wall clock in milliseconds since the epoch.
+std::int64_t wallMs();
