@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -102,11 +103,26 @@ std::string Direct::scalar(const std::string& sql) {
 
 void clearTables() {
   Direct db;
-  db.exec("DELETE FROM kiv.nodedata");
-  db.exec("DELETE FROM kiv.nodestatus");
+  // Each delete stands alone (autocommit), so one that loses a deadlock or a
+  // lock wait against a server still writing (a batch, the chart-level
+  // keeper, a server of the test before that is still stopping) is rolled
+  // back whole and can simply run again.
+  const auto clear = [&db](const std::string& sql) {
+    for (int attempt = 1;; ++attempt) {
+      if (mysql_real_query(db.handle(), sql.data(), sql.size()) == 0) return;
+      const unsigned int code = mysql_errno(db.handle());
+      if ((code != ER_LOCK_DEADLOCK && code != ER_LOCK_WAIT_TIMEOUT) || attempt == 10) {
+        ADD_FAILURE() << sql << ": " << mysql_error(db.handle());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    }
+  };
+  clear("DELETE FROM kiv.nodedata");
+  clear("DELETE FROM kiv.nodestatus");
   // The aggregates and chart levels that the deletes left at zero.
-  db.exec("DELETE FROM kiv.nodeagg");
-  db.exec("DELETE FROM kiv.chartlevel");
+  clear("DELETE FROM kiv.nodeagg");
+  clear("DELETE FROM kiv.chartlevel");
 }
 
 void stopDatabase(bool hard) {
