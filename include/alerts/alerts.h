@@ -176,7 +176,11 @@ class Alerts : public ReadingListener {
   Counts counts_;
   // Rules in force: readings are queued only when there are any.
   std::atomic<std::size_t> activeRules_{0};
-  std::atomic<bool> reloadNow_{false};
+  // Re-reads of the rules asked for (a change through the API or the file)
+  // and the last one the evaluator has put in force: while they differ the
+  // rules are about to change, and readings are queued for the rules read
+  // next even when none is in force now.
+  std::atomic<std::uint64_t> reloadsAsked_{0}, reloadsDone_{0};
 
   // The evaluating thread's own state.
   std::vector<AlertRule> rules_;

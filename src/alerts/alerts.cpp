@@ -209,9 +209,12 @@ Alerts::~Alerts() {
 void Alerts::readingsStored(const StoredReading* readings, std::size_t count) noexcept {
   // With no rules in force nothing is queued, unless the rules are to be
   // read again: a rule made through the API a moment ago (its reply sent,
-  // the evaluator not yet round) applies to the readings stored after it,
-  // which the evaluator checks after it has read the rules again.
-  if (activeRules_.load(std::memory_order_relaxed) == 0 && !reloadNow_.load()) return;
+  // the evaluator not yet round, or reading the rules right now) applies to
+  // the readings stored after it, which the evaluator checks after it has
+  // put the new rules in force.
+  if (activeRules_.load(std::memory_order_relaxed) == 0 &&
+      reloadsDone_.load() == reloadsAsked_.load())
+    return;
   try {
     // Copied before the lock, so that request threads hold it only to
     // append.
@@ -330,7 +333,7 @@ void Alerts::checkFile(std::int64_t now) {
   const std::string problem = applyFile(parse.file, now);
   if (!problem.empty()) return;  // read again next second
   fileStamp_ = stamp;
-  reloadNow_ = true;
+  ++reloadsAsked_;
   log_.line("[alerts]" + options_.filePath + ": " + std::to_string(parse.file.rules.size()) +
             " rules, " + std::to_string(parse.file.webhooks.size()) + " webhooks in force");
 }
@@ -399,7 +402,7 @@ std::string Alerts::addStatement(const std::string& line) {
           literal(file.webhooks.front()) + ",0)";
   }
   if (runText(lease.get(), sql) != 0) return "database unavailable";
-  reloadNow_ = true;
+  ++reloadsAsked_;
   return std::string();
 }
 
@@ -419,7 +422,7 @@ std::string Alerts::remove(const std::string& name) {
   if (runText(lease.get(), "DELETE FROM " + table + " WHERE " + key + " = " + literal(name) +
                                " AND provisioned = 0") != 0)
     return "database unavailable";
-  reloadNow_ = true;
+  ++reloadsAsked_;
   return std::string();
 }
 
@@ -711,9 +714,11 @@ void Alerts::evaluate() {
     {
       std::unique_lock<std::mutex> hold(lock_);
       evaluatorWaiting_ = true;
-      const bool woken = evaluateWake_.wait_for(
-          hold, std::chrono::milliseconds(databaseFailed ? 500 : 100),
-          [&] { return stopping_ || (!databaseFailed && !queue_.empty()) || reloadNow_.load(); });
+      const bool woken =
+          evaluateWake_.wait_for(hold, std::chrono::milliseconds(databaseFailed ? 500 : 100), [&] {
+            return stopping_ ||
+                   (!databaseFailed && (!queue_.empty() || reloadsAsked_ != reloadsDone_));
+          });
       evaluatorWaiting_ = false;
       if (stopping_) return;
       if (woken && !queue_.empty()) {
@@ -730,11 +735,15 @@ void Alerts::evaluate() {
     try {
       databaseFailed = false;
       const std::int64_t now = wallMs();
-      if (now >= nextSecond || reloadNow_.exchange(false)) {
+      // Taken before the rules are read: a change asked for while they are
+      // being read is read in the next round.
+      const std::uint64_t asked = reloadsAsked_.load();
+      if (now >= nextSecond || asked != reloadsDone_.load()) {
         checkFile(now);
         const bool all = now >= nextFull;
         if (reload(all, now)) {
           if (all) nextFull = now + 60000;
+          reloadsDone_.store(asked);
         } else {
           databaseFailed = true;
         }
