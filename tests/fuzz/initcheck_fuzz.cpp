@@ -8,7 +8,8 @@
 // tried exactly when tests 1 to 5 passed, first with the record's settings
 // and then once for each SQLfailover fallback while the trials fail; "ok"
 // only for a record with a named entry, no empty value, two non-negative
-// port numbers and a successful connection.
+// port numbers, a successful connection and no row of the settings table
+// failing; any other answer is a fixed message or a row's message.
 #include <unistd.h>
 
 #include <cstddef>
@@ -100,7 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "SQLfailover should be host/port pairs separated by ;",
       "keepDays should be a whole number of days (1-36500)",
       "database connect error"};
-  require(kResults.count(result) == 1);
+  // Or the message of a row of the settings table for this file (the keys
+  // that other modules read, such as the health and alert settings).
+  bool rowMessage = false;
+  for (const SettingKey& key : settingKeys())
+    rowMessage = rowMessage || (!result.empty() && keyProblem(config.record, key.name) == result);
+  require(kResults.count(result) == 1 || rowMessage);
 
   std::string joined;
   for (std::size_t i = 0; i < file.size(); ++i) {
@@ -129,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       record.count("SQLfailover") == 0 || isFailoverList(valueOf(record, "SQLfailover"));
   const bool goodAccess = keyProblem(record, "listenAddress").empty();
   const bool goodKeepDays = keyProblem(record, "keepDays").empty();
-  const bool tried =
-      named && full && numbers && goodKey && goodAccess && goodFailover && goodKeepDays;
+  const bool goodOthers = settingsProblem(record, SettingCheck::beforeDatabase).empty();
+  const bool tried = named && full && numbers && goodKey && goodAccess && goodFailover &&
+                     goodKeepDays && goodOthers;
   // One trial, and when it fails one more for each fallback.
   const std::size_t fallbacks = goodFailover ? failoverOf(record).size() : 0;
   require(trials == (tried ? static_cast<int>(connects ? 1 : 1 + fallbacks) : 0));
@@ -141,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(trialDatabase == valueOf(record, "table"));
     require(trialPort == static_cast<unsigned int>(sqlPort));
   }
-  require((result == "ok") == (tried && connects && serverPort >= 0 && sqlPort >= 0));
+  require((result == "ok") == (tried && connects && serverPort >= 0 && sqlPort >= 0 &&
+                               settingsProblem(record, SettingCheck::afterDatabase).empty()));
   return 0;
 }
