@@ -15,9 +15,9 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev libgtest-dev)
+BUILD_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev zlib1g-dev libgtest-dev)
 # What scripts/run needs to build and run the server alone (no test library).
-RUN_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev)
+RUN_PACKAGES=(g++ cmake make pkg-config libcpp-httplib-dev libmariadb-dev zlib1g-dev)
 DB_PACKAGES=(mariadb-server mariadb-client)
 # Galera for scripts/cluster and the cluster tests; rsync for its state transfer.
 CLUSTER_PACKAGES=(galera-4 rsync)

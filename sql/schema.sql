@@ -118,7 +118,12 @@ IF @kiv_server_agg IS NULL THEN
     changedTo = IF(NEW.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, NEW.receiveTime), NEW.receiveTime), changedTo);
 END IF//
 DELIMITER ;
+-- The delete trigger counts every delete but the archive's moves: a reading
+-- moved into a block of kiv.nodeblocks (below) stays counted, so the
+-- archive's connection sets @kiv_archive_move for the move's transaction.
+DELIMITER //
 CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata FOR EACH ROW
+IF @kiv_archive_move IS NULL THEN
   INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, sumHumidity, wide, changes)
   VALUES (OLD.Nodename, (@@GLOBAL.auto_increment_offset - 1) MOD 32 * 8 + CONNECTION_ID() MOD 8, -1,
           -IF(ABS(OLD.airPressure) < 1e30, OLD.airPressure, 0),
@@ -130,6 +135,8 @@ CREATE OR REPLACE TRIGGER kiv.nodedata_agg_delete AFTER DELETE ON kiv.nodedata F
     wide = wide + VALUES(wide),
     changedFrom = IF(OLD.receiveTime < levelsUpTo, LEAST(IFNULL(changedFrom, OLD.receiveTime), OLD.receiveTime), changedFrom),
     changedTo = IF(OLD.receiveTime < levelsUpTo, GREATEST(IFNULL(changedTo, OLD.receiveTime), OLD.receiveTime), changedTo);
+END IF//
+DELIMITER ;
 
 -- A database that held readings before the aggregates existed gets them
 -- here, once: the whole fill is one transaction that also writes its marker,
@@ -292,3 +299,46 @@ CREATE TABLE IF NOT EXISTS kiv.alertoutbox (
   KEY alertoutbox_order (ruleName, Nodename, url, seq),
   KEY alertoutbox_nextTry (nextTry)
 ) ENGINE = InnoDB;
+
+-- The archive (opt-in, `archiveAfterDays` in config.txt): readings older
+-- than the archive age, moved out of kiv.nodedata into compact blocks, up to
+-- 50,000 readings of one node and one UTC day per row (see
+-- include/store/blocks.h for the format). `block` is what UNCOMPRESS()
+-- reads: a JSON array of [time, id, airPressure, lumen, humidity], the first
+-- reading whole and every later one as the difference to the one before; a
+-- quantity whose `scale` is 0 or more holds its values times 10^scale, -1
+-- the values themselves. The sums are the block's part of kiv.nodeagg (the
+-- same exact decimals), so that deleting a block takes it out of the
+-- aggregates without decoding it.
+CREATE TABLE IF NOT EXISTS kiv.nodeblocks (
+  Nodename VARBINARY(255) NOT NULL,
+  firstTime BIGINT NOT NULL,
+  lastTime BIGINT NOT NULL,
+  readings INT NOT NULL,
+  scaleAirPressure TINYINT NOT NULL,
+  scaleLumen TINYINT NOT NULL,
+  scaleHumidity TINYINT NOT NULL,
+  sumAirPressure DECIMAL(65, 15) NOT NULL,
+  sumLumen DECIMAL(65, 15) NOT NULL,
+  sumHumidity DECIMAL(65, 15) NOT NULL,
+  block LONGBLOB NOT NULL,
+  PRIMARY KEY (Nodename, firstTime)
+) ENGINE = InnoDB;
+
+-- Every stored reading as a row, archived or not: the rows of kiv.nodedata
+-- and the readings of every block, with the same columns. An outside reader
+-- that should see the archived readings too reads this view instead of
+-- kiv.nodedata (with the archive off, both hold the same).
+CREATE OR REPLACE VIEW kiv.allreadings AS
+SELECT id, receiveTime, Nodename, airPressure, lumen, humidity FROM kiv.nodedata
+UNION ALL
+SELECT CAST(SUM(r.i) OVER w AS SIGNED) AS id, CAST(SUM(r.t) OVER w AS SIGNED) AS receiveTime,
+  b.Nodename,
+  IF(b.scaleAirPressure < 0, r.a, SUM(r.a) OVER w / POW(10, b.scaleAirPressure)) AS airPressure,
+  IF(b.scaleLumen < 0, r.l, SUM(r.l) OVER w / POW(10, b.scaleLumen)) AS lumen,
+  IF(b.scaleHumidity < 0, r.h, SUM(r.h) OVER w / POW(10, b.scaleHumidity)) AS humidity
+FROM kiv.nodeblocks b,
+  JSON_TABLE(UNCOMPRESS(b.block), '$[*]' COLUMNS (
+    n FOR ORDINALITY, t BIGINT PATH '$[0]', i BIGINT PATH '$[1]',
+    a DOUBLE PATH '$[2]', l DOUBLE PATH '$[3]', h DOUBLE PATH '$[4]')) AS r
+WINDOW w AS (PARTITION BY b.Nodename, b.firstTime ORDER BY r.n);

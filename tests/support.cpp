@@ -123,6 +123,7 @@ void clearTables() {
   // The aggregates and chart levels that the deletes left at zero.
   clear("DELETE FROM kiv.nodeagg");
   clear("DELETE FROM kiv.chartlevel");
+  clear("DELETE FROM kiv.nodeblocks");
 }
 
 void stopDatabase(bool hard) {

@@ -1,0 +1,69 @@
+// Compact blocks of old readings: the opt-in archive (`archiveAfterDays`).
+//
+// Once a node's readings of a UTC day are older than the archive age and
+// summarised in the chart levels, the server moves them out of kiv.nodedata
+// into a few rows of kiv.nodeblocks (sql/schema.sql): each row holds up to
+// kBlockReadings readings of one node, in time order, as one compressed
+// text. The move changes no aggregate and no chart summary but the finest
+// (its 10 s buckets of an archived day are deleted; the coarser two stay),
+// and every reader of readings (charts, exports, the status report, node
+// health, retention, resets) reads the blocks beside the rows.
+//
+// The block is the text of a JSON array of readings, each an array
+// [time, id, airPressure, lumen, humidity], compressed as MariaDB's
+// COMPRESS() does (4 bytes of the text's length, then a zlib stream), so
+// that any SQL client reads it back through UNCOMPRESS() and JSON_TABLE;
+// the view kiv.allreadings does exactly that (the rows of kiv.nodedata and
+// the readings of every block, with the same columns). In the array:
+//   - the first reading's time and id are whole, every later one is the
+//     difference to the reading before (small numbers, which compress well);
+//   - a quantity whose every value in the block is a plain decimal with at
+//     most kMaxBlockScale places and 15 digits is stored as scaled integers
+//     (the value times 10^scale), the first whole and the later ones as
+//     differences; its `scale` column of the row says the scale. Any other
+//     quantity (scale -1) holds each value as the database's own text.
+// A value decoded is the same double the row held, and the same text the
+// database gives for it.
+//
+// Thread safety: the functions are pure and may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The most readings in one block (a day of a node that posts faster is
+// several blocks), so that a block's text stays far below the database's
+// packet limit and a chart decodes little more than it shows.
+inline constexpr std::size_t kBlockReadings = 50000;
+// The most decimal places of a quantity kept as scaled integers.
+inline constexpr int kMaxBlockScale = 6;
+// The span a block never crosses: a UTC day, in milliseconds.
+inline constexpr std::int64_t kBlockDayMs = 86400000;
+
+// One reading of a block: its time, id and the database's texts of
+// airPressure, lumen and humidity (in that order).
+struct BlockReading {
+  std::int64_t time = 0;
+  std::int64_t id = 0;
+  std::string values[3];
+};
+
+// A block as kiv.nodeblocks stores it, besides the node's name.
+struct EncodedBlock {
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+  std::size_t readings = 0;
+  int scales[3] = {-1, -1, -1};
+  std::string bytes;  // what UNCOMPRESS() reads
+};
+
+// Encodes `readings` (oldest first by time, then id; at least one) as one
+// block.
+EncodedBlock encodeBlock(const std::vector<BlockReading>& readings);
+
+// Decodes the bytes of a block stored with `scales`, appending its readings
+// to `out` in order. Returns false (and appends nothing) when the bytes are
+// not such a block.
+bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<BlockReading>& out);
