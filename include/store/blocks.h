@@ -25,12 +25,17 @@
 // A value decoded is the same double the row held, and the same text the
 // database gives for it.
 //
-// Thread safety: the functions are pure and may run on any thread.
+// Thread safety: the codec's functions are pure; the readers use the
+// caller's connection. All may run on any thread.
 #pragma once
+
+#include <mysql.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The most readings in one block (a day of a node that posts faster is
@@ -67,3 +72,31 @@ EncodedBlock encodeBlock(const std::vector<BlockReading>& readings);
 // to `out` in order. Returns false (and appends nothing) when the bytes are
 // not such a block.
 bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<BlockReading>& out);
+
+// A block's row of kiv.nodeblocks, its bytes included.
+struct StoredBlock {
+  std::int64_t firstTime = 0;
+  std::int64_t lastTime = 0;
+  std::int64_t readings = 0;
+  int scales[3] = {-1, -1, -1};
+  std::string bytes;
+};
+
+// Calls `each` with every block of `node` that holds a time in [from, to],
+// oldest first, read on `conn` in its transaction (if any). Returns false
+// when the database failed or a block could not be read (the blocks before
+// were handed on).
+bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
+                  const std::function<bool(const StoredBlock&)>& each);
+
+// Appends to `out` the archived readings of `node` with from <= time <= to,
+// oldest first (by time, then id). Returns false when the database failed
+// or a block is damaged; `out` may then hold some of them.
+bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
+                  std::vector<BlockReading>& out);
+
+// The times of `node`'s blocks that hold a time in [from, to], as [first,
+// last] pairs oldest first, without their bytes. Returns false when the
+// database failed.
+bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
+                   std::vector<std::pair<std::int64_t, std::int64_t>>& out);

@@ -3,7 +3,10 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+
+#include "store/statements.h"
 
 namespace {
 
@@ -225,5 +228,68 @@ bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<B
     out.push_back(std::move(r));
   }
   if (in.at != in.end) return fail();
+  return true;
+}
+
+namespace {
+
+std::int64_t numberOf(const char* text) {
+  return text == nullptr ? 0 : std::strtoll(text, nullptr, 10);
+}
+
+std::string blockRange(const std::string& node, std::int64_t from, std::int64_t to) {
+  // A block starts and ends in one day: one that holds a time in the range
+  // starts at most a day before it.
+  return " FROM kiv.nodeblocks WHERE Nodename = " + hexLiteral(node) + " AND firstTime BETWEEN " +
+         std::to_string(from - kBlockDayMs) + " AND " + std::to_string(to) +
+         " AND lastTime >= " + std::to_string(from) + " ORDER BY firstTime";
+}
+
+}  // namespace
+
+bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
+                  const std::function<bool(const StoredBlock&)>& each) {
+  const std::string sql =
+      "SELECT firstTime, lastTime, readings, scaleAirPressure, scaleLumen, scaleHumidity, block" +
+      blockRange(node, from, to);
+  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
+  // One block at a time: a chart over months holds no more than one.
+  QueryResult result(mysql_use_result(conn));
+  if (!result) return false;
+  bool ok = true;
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    if (!ok) continue;  // the rest of the result is read off the link
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    StoredBlock block;
+    block.firstTime = numberOf(row[0]);
+    block.lastTime = numberOf(row[1]);
+    block.readings = numberOf(row[2]);
+    for (int q = 0; q < 3; ++q) block.scales[q] = static_cast<int>(numberOf(row[3 + q]));
+    block.bytes.assign(row[6] == nullptr ? "" : row[6], row[6] == nullptr ? 0 : lengths[6]);
+    ok = each(block);
+  }
+  return ok && mysql_errno(conn) == 0;
+}
+
+bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
+                  std::vector<BlockReading>& out) {
+  std::vector<BlockReading> decoded;
+  return forEachBlock(conn, node, from, to, [&](const StoredBlock& block) {
+    decoded.clear();
+    if (!decodeBlock(block.bytes, block.scales, decoded)) return false;
+    for (BlockReading& r : decoded)
+      if (r.time >= from && r.time <= to) out.push_back(std::move(r));
+    return true;
+  });
+}
+
+bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
+                   std::vector<std::pair<std::int64_t, std::int64_t>>& out) {
+  unsigned int code = 0;
+  const QueryResult result =
+      queryText(conn, "SELECT firstTime, lastTime" + blockRange(node, from, to), code);
+  if (!result) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+    out.emplace_back(numberOf(row[0]), numberOf(row[1]));
   return true;
 }
