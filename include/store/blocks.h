@@ -84,16 +84,17 @@ struct StoredBlock {
 
 // Calls `each` with every block of `node` that holds a time in [from, to],
 // oldest first, read on `conn` in its transaction (if any). Returns false
-// when the database failed or a block could not be read (the blocks before
-// were handed on).
+// when the database failed or `each` returned false (the blocks before were
+// handed on; the rest of the result is read off the link).
 bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
                   const std::function<bool(const StoredBlock&)>& each);
 
 // Appends to `out` the archived readings of `node` with from <= time <= to,
-// oldest first (by time, then id). Returns false when the database failed
-// or a block is damaged; `out` may then hold some of them.
+// oldest first (by time, then id); with a `limit`, at most that many (the
+// oldest). Returns false when the database failed or a block is damaged;
+// `out` may then hold some of them.
 bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                  std::vector<BlockReading>& out);
+                  std::vector<BlockReading>& out, std::size_t limit = 0);
 
 // The times of `node`'s blocks that hold a time in [from, to], as [first,
 // last] pairs oldest first, without their bytes. Returns false when the

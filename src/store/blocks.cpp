@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "store/statements.h"
 
@@ -240,8 +241,11 @@ std::int64_t numberOf(const char* text) {
 std::string blockRange(const std::string& node, std::int64_t from, std::int64_t to) {
   // A block starts and ends in one day: one that holds a time in the range
   // starts at most a day before it.
+  const std::int64_t earliest = from < std::numeric_limits<std::int64_t>::min() + kBlockDayMs
+                                    ? std::numeric_limits<std::int64_t>::min()
+                                    : from - kBlockDayMs;
   return " FROM kiv.nodeblocks WHERE Nodename = " + hexLiteral(node) + " AND firstTime BETWEEN " +
-         std::to_string(from - kBlockDayMs) + " AND " + std::to_string(to) +
+         std::to_string(earliest) + " AND " + std::to_string(to) +
          " AND lastTime >= " + std::to_string(from) + " ORDER BY firstTime";
 }
 
@@ -272,15 +276,25 @@ bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::
 }
 
 bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                  std::vector<BlockReading>& out) {
+                  std::vector<BlockReading>& out, std::size_t limit) {
   std::vector<BlockReading> decoded;
-  return forEachBlock(conn, node, from, to, [&](const StoredBlock& block) {
+  bool damaged = false;
+  std::size_t taken = 0;
+  const bool read = forEachBlock(conn, node, from, to, [&](const StoredBlock& block) {
+    if (limit != 0 && taken >= limit) return false;
     decoded.clear();
-    if (!decodeBlock(block.bytes, block.scales, decoded)) return false;
-    for (BlockReading& r : decoded)
-      if (r.time >= from && r.time <= to) out.push_back(std::move(r));
+    if (!decodeBlock(block.bytes, block.scales, decoded)) {
+      damaged = true;
+      return false;
+    }
+    for (BlockReading& r : decoded) {
+      if (r.time < from || r.time > to || (limit != 0 && taken >= limit)) continue;
+      out.push_back(std::move(r));
+      ++taken;
+    }
     return true;
   });
+  return !damaged && (read || (limit != 0 && taken >= limit && mysql_errno(conn) == 0));
 }
 
 bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,

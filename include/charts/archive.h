@@ -1,0 +1,48 @@
+// The archive's move: a node's readings of a UTC day, once older than the
+// archive age (`archiveAfterDays`) and summarised in the chart levels, go
+// from kiv.nodedata into compact blocks of kiv.nodeblocks
+// (store/blocks.h), in one transaction. The aggregates stay as they are (a
+// move, which the delete trigger does not count), the 200 s and 4,000 s
+// chart summaries stay, and the day's 10 s summaries are deleted: readers
+// decode the blocks instead (a chart of a short range of an archived day
+// reads a day's block at most).
+//
+// A day is moved only when the node's aggregate rows all agree on
+// `levelsUpTo` beyond the day, no change marked for the keeper touches it
+// and the node holds no value too large for the exact sums (those nodes
+// stay rows). Rows of a day that is archived already (readings posted late
+// with their own times, or written by an outside client) are merged into
+// its blocks by the next move of that day.
+//
+// The move locks the node's aggregate rows first, as the chart-level keeper
+// does (waiting at most a second), so that no writer of the node is under
+// way and a concurrent keeper or archiver of another server waits for it.
+//
+// Thread safety: the functions borrow their own connection and may run on
+// any thread, on several servers at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "store/pool.h"
+
+// How long one move may run in the database before it is ended there and
+// counts as failed.
+inline constexpr std::chrono::milliseconds kArchiveStepWait{8000};
+
+enum class ArchiveStep { nothing, moved, conflict, failed };
+
+// Moves the oldest day of `node` that is due (its end at most `nowMs -
+// afterMs`) into blocks, if any. `moved` says how many readings went
+// (those of the day's earlier blocks, merged again, included).
+ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
+                        std::int64_t afterMs, std::size_t* moved = nullptr);
+
+// Runs archiveStep for every node with readings until none has a day due,
+// `maxSteps` moves were made or `stop` (when given) is set. Returns the
+// moves made, or -1 when the database failed.
+long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, long maxSteps,
+                const std::atomic<bool>* stop = nullptr);

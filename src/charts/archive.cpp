@@ -1,0 +1,241 @@
+#include "charts/archive.h"
+
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "charts/summaries.h"
+#include "store/blocks.h"
+#include "store/deadline.h"
+#include "store/errors.h"
+#include "store/statements.h"
+
+namespace {
+
+constexpr std::int64_t kFinest = kLevelWidths[0];
+constexpr std::int64_t kCoarsest = kLevelWidths[2];
+// Marks the archive's statements in the database's process list.
+const std::string kTag = "/* archive */ ";
+// Readings per INSERT when blocks go back into rows.
+constexpr std::size_t kRowsPerInsert = 1000;
+
+std::int64_t number(const char* text) {
+  return text == nullptr ? 0 : std::strtoll(text, nullptr, 10);
+}
+
+bool run(MYSQL* conn, const std::string& sql) { return runText(conn, kTag + sql) == 0; }
+
+// The node's bookkeeping, its aggregate rows locked until the transaction
+// ends (waiting at most a second for a writer that holds one).
+struct Book {
+  bool usable = false;  // summarised, every slot agrees, no wide value
+  std::int64_t upTo = 0;
+  bool changed = false;
+  std::int64_t changedFrom = 0, changedTo = 0;
+};
+
+bool lockBook(MYSQL* conn, const std::string& hexNode, Book& book) {
+  unsigned int error = 0;
+  const QueryResult result = queryText(
+      conn,
+      kTag +
+          "SELECT COUNT(*), COUNT(levelsUpTo), MIN(levelsUpTo), MAX(levelsUpTo), "
+          "MIN(changedFrom), MAX(changedTo), SUM(wide) FROM kiv.nodeagg WHERE Nodename = " +
+          hexNode + " FOR UPDATE WAIT 1",
+      error);
+  if (!result) return false;
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  if (row == nullptr) return false;
+  const long slots = std::atol(row[0]);
+  book = Book{};
+  book.usable = slots > 0 && std::atol(row[1]) == slots && row[2] != nullptr &&
+                number(row[2]) == number(row[3]) && number(row[6]) == 0;
+  book.upTo = number(row[2]);
+  book.changed = row[4] != nullptr && row[5] != nullptr;
+  book.changedFrom = number(row[4]);
+  book.changedTo = number(row[5]);
+  return true;
+}
+
+// The day's readings as rows, oldest first.
+bool readDay(MYSQL* conn, const std::string& hexNode, std::int64_t day,
+             std::vector<BlockReading>& out) {
+  unsigned int error = 0;
+  const QueryResult result =
+      queryText(conn,
+                kTag +
+                    "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata "
+                    "WHERE Nodename = " +
+                    hexNode + " AND receiveTime >= " + std::to_string(day) + " AND receiveTime < " +
+                    std::to_string(day + kBlockDayMs) + " ORDER BY receiveTime, id",
+                error);
+  if (!result) return false;
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    BlockReading r;
+    r.time = number(row[0]);
+    r.id = number(row[1]);
+    for (int q = 0; q < 3; ++q) r.values[q].assign(row[2 + q], lengths[2 + q]);
+    out.push_back(std::move(r));
+  }
+  return true;
+}
+
+// Puts the readings of the day's blocks back into rows (not counted again:
+// they never left the aggregates) and deletes the blocks, so that the day
+// is moved again whole with the rows that joined it.
+bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& hexNode,
+                      std::int64_t day) {
+  std::vector<BlockReading> readings;
+  if (!readArchived(conn, node, day, day + kBlockDayMs - 1, readings)) return false;
+  if (readings.empty()) return true;
+  if (!run(conn, "SET @kiv_server_agg = 1")) return false;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < readings.size(); i += kRowsPerInsert) {
+    std::string sql =
+        "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity, id) "
+        "VALUES ";
+    for (std::size_t k = i; k < std::min(readings.size(), i + kRowsPerInsert); ++k) {
+      const BlockReading& r = readings[k];
+      if (k != i) sql += ',';
+      // Every field is a number text the database wrote, or the name in hex.
+      sql += "(" + std::to_string(r.time) + "," + hexNode + "," + r.values[0] + "," + r.values[1] +
+             "," + r.values[2] + "," + std::to_string(r.id) + ")";
+    }
+    ok = run(conn, sql);
+  }
+  ok = run(conn, "SET @kiv_server_agg = NULL") && ok;
+  return ok && run(conn, "DELETE FROM kiv.nodeblocks WHERE Nodename = " + hexNode +
+                             " AND firstTime >= " + std::to_string(day) + " AND firstTime < " +
+                             std::to_string(day + kBlockDayMs));
+}
+
+// Writes `readings` (a slice of the day, whole times only) as one block
+// with its exact sums, taken from the rows it holds.
+bool writeBlock(MYSQL* conn, const std::string& hexNode, const std::vector<BlockReading>& readings,
+                std::size_t from, std::size_t to) {
+  const std::vector<BlockReading> slice(readings.begin() + static_cast<long>(from),
+                                        readings.begin() + static_cast<long>(to));
+  const EncodedBlock block = encodeBlock(slice);
+  std::string sums;
+  for (const char* q : {"airPressure", "lumen", "humidity"}) {
+    const std::string c = q;
+    sums += ", SUM(CAST(IF(ABS(" + c + ") < 1e30, " + c + ", 0) AS DECIMAL(65, 15)))";
+  }
+  return run(conn,
+             "INSERT INTO kiv.nodeblocks (Nodename, firstTime, lastTime, readings, "
+             "scaleAirPressure, scaleLumen, scaleHumidity, sumAirPressure, sumLumen, "
+             "sumHumidity, block) SELECT " +
+                 hexNode + ", " + std::to_string(block.firstTime) + ", " +
+                 std::to_string(block.lastTime) + ", COUNT(*), " + std::to_string(block.scales[0]) +
+                 ", " + std::to_string(block.scales[1]) + ", " + std::to_string(block.scales[2]) +
+                 sums + ", " + hexLiteral(block.bytes) +
+                 " FROM kiv.nodedata WHERE Nodename = " + hexNode + " AND receiveTime BETWEEN " +
+                 std::to_string(block.firstTime) + " AND " + std::to_string(block.lastTime));
+}
+
+ArchiveStep finish(MYSQL* conn, bool ok, ArchiveStep done) {
+  if (ok && run(conn, "COMMIT")) return done;
+  const unsigned int code = mysql_errno(conn);
+  run(conn, "ROLLBACK");
+  return isTransientConflict(code) ? ArchiveStep::conflict : ArchiveStep::failed;
+}
+
+}  // namespace
+
+ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
+                        std::int64_t afterMs, std::size_t* moved) {
+  if (moved != nullptr) *moved = 0;
+  ConnectionLease lease(pool);
+  if (!lease.admitted()) return ArchiveStep::failed;
+  StatementDeadline deadline(pool.watch(), lease.get(), kArchiveStepWait);
+  MYSQL* conn = lease.get();
+  const std::string hexNode = hexLiteral(node);
+  Book book;
+  if (!run(conn, "START TRANSACTION") || !lockBook(conn, hexNode, book)) {
+    const ArchiveStep step = finish(conn, false, ArchiveStep::failed);
+    if (isConnectionError(mysql_errno(conn))) lease.reopen();
+    return step;
+  }
+  if (!book.usable) return finish(conn, true, ArchiveStep::nothing);
+  // Days that end by the archive age and by the summarised times.
+  const std::int64_t limit =
+      std::min(floorDiv(nowMs - afterMs, kBlockDayMs), floorDiv(book.upTo, kBlockDayMs)) *
+      kBlockDayMs;
+  unsigned int error = 0;
+  const QueryResult oldest = queryText(
+      conn, kTag + "SELECT MIN(receiveTime) FROM kiv.nodedata WHERE Nodename = " + hexNode, error);
+  MYSQL_ROW row = oldest ? mysql_fetch_row(oldest.get()) : nullptr;
+  if (row == nullptr) return finish(conn, false, ArchiveStep::failed);
+  if (row[0] == nullptr) return finish(conn, true, ArchiveStep::nothing);
+  const std::int64_t day = floorDiv(number(row[0]), kBlockDayMs) * kBlockDayMs;
+  if (day + kBlockDayMs > limit) return finish(conn, true, ArchiveStep::nothing);
+  // Times marked for the keeper are summarised again first (as whole
+  // coarsest buckets, as the charts distrust them).
+  if (book.changed) {
+    const std::int64_t from = floorDiv(book.changedFrom, kCoarsest) * kCoarsest;
+    const std::int64_t to = (floorDiv(book.changedTo, kCoarsest) + 1) * kCoarsest;
+    if (from < day + kBlockDayMs && to > day) return finish(conn, true, ArchiveStep::nothing);
+  }
+  std::vector<BlockReading> readings;
+  if (!blocksBackToRows(conn, node, hexNode, day) || !readDay(conn, hexNode, day, readings))
+    return finish(conn, false, ArchiveStep::failed);
+  bool ok = true;
+  for (std::size_t from = 0; ok && from < readings.size();) {
+    std::size_t to = std::min(readings.size(), from + kBlockReadings);
+    // Readings of one time stay in one block, so that blocks never share a
+    // time.
+    while (to < readings.size() && readings[to].time == readings[to - 1].time) ++to;
+    ok = writeBlock(conn, hexNode, readings, from, to);
+    from = to;
+  }
+  const std::string dayRange = " AND receiveTime >= " + std::to_string(day) +
+                               " AND receiveTime < " + std::to_string(day + kBlockDayMs);
+  ok = ok && run(conn, "SET @kiv_archive_move = 1");
+  ok = ok && run(conn, "DELETE FROM kiv.nodedata WHERE Nodename = " + hexNode + dayRange);
+  // Every row read was moved, and no other (a writer of the node waits for
+  // the locked aggregates, so none can have joined).
+  ok = ok && mysql_affected_rows(conn) == readings.size();
+  ok = run(conn, "SET @kiv_archive_move = NULL") && ok;
+  ok = ok && run(conn, "DELETE FROM kiv.chartlevel WHERE Nodename = " + hexNode +
+                           " AND width = " + std::to_string(kFinest) +
+                           " AND bucket >= " + std::to_string(day / kFinest) + " AND bucket < " +
+                           std::to_string((day + kBlockDayMs) / kFinest));
+  const ArchiveStep step = finish(conn, ok, ArchiveStep::moved);
+  if (step == ArchiveStep::moved && moved != nullptr) *moved = readings.size();
+  if (step == ArchiveStep::failed && isConnectionError(mysql_errno(conn))) lease.reopen();
+  return step;
+}
+
+long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, long maxSteps,
+                const std::atomic<bool>* stop) {
+  std::vector<std::string> nodes;
+  {
+    ConnectionLease lease(pool);
+    if (!lease.admitted()) return -1;
+    unsigned int error = 0;
+    const QueryResult result = queryText(
+        lease.get(),
+        kTag +
+            "SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename HAVING SUM(readings) > 0 AND "
+            "SUM(wide) = 0",
+        error);
+    if (!result) {
+      if (isConnectionError(error)) lease.reopen();
+      return -1;
+    }
+    while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+      nodes.emplace_back(row[0], mysql_fetch_lengths(result.get())[0]);
+  }
+  long done = 0;
+  for (const std::string& node : nodes) {
+    for (;;) {
+      if (done >= maxSteps || (stop != nullptr && stop->load())) return done;
+      const ArchiveStep step = archiveStep(pool, node, nowMs, afterMs);
+      if (step == ArchiveStep::failed) return -1;
+      if (step != ArchiveStep::moved) break;
+      ++done;
+    }
+  }
+  return done;
+}
