@@ -119,13 +119,13 @@ long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadi
 bool clearLevels(ConnectionLease& lease);
 
 // The background pass: one owned thread that runs summariseAll every
-// `intervalMs` until destroyed (the destructor wakes and joins it). The
-// thread runs on a worker's small stack (workers.h), so that it takes little
-// of a capped address space; when it cannot start, there is no background
-// pass and charts read the readings.
+// `intervalMs` (and, with an `archiveAfterMs` above 0, then archiveAll of
+// charts/archive.h for the days older than that) until destroyed (the destructor wakes and joins
+// it). The thread runs on a worker's small stack (workers.h), so that it takes little of a capped
+// address space; when it cannot start, there is no background pass and charts read the readings.
 class LevelKeeper {
  public:
-  LevelKeeper(SQLconnectPool& pool, long intervalMs);
+  LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs = 0);
   ~LevelKeeper();
   LevelKeeper(const LevelKeeper&) = delete;
   LevelKeeper& operator=(const LevelKeeper&) = delete;
@@ -136,6 +136,7 @@ class LevelKeeper {
 
   SQLconnectPool& pool_;
   const long intervalMs_;
+  const std::int64_t archiveAfterMs_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};

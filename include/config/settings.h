@@ -63,6 +63,9 @@ struct Settings {
   std::vector<DatabaseAddress> failover;
   // Days of readings kept; 0 keeps them all.
   int keepDays = 0;
+  // Days after which readings move into the archive's compact blocks; 0:
+  // never (charts/archive.h).
+  int archiveAfterDays = 0;
   // assets=local: the pages use the server's own copies of the browser files.
   bool assetsLocal = false;
   // Seconds between two refreshes of the chart and status pages; 0: none.

@@ -12,6 +12,7 @@
 
 #include "charts/series_cache.h"
 #include "charts/summaries.h"
+#include "store/blocks.h"
 #include "util/digits.h"
 
 namespace {
@@ -362,6 +363,140 @@ SeriesPoint levelPoint(const std::string& time, const std::string& id, const std
   return p;
 }
 
+// The node's archived times in a chart's range: the [first, last] times of
+// its blocks (store/blocks.h), oldest first. Outside them every reading is a
+// row; inside them the readings are the block's and any rows posted since
+// with such times.
+using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// A piece of a range: inside an archived span or between them.
+struct Piece {
+  std::int64_t from, to;
+  bool archived;
+};
+
+// Cuts [from, to] at the archived spans, in time order.
+std::vector<Piece> piecesOf(const Spans& spans, std::int64_t from, std::int64_t to) {
+  std::vector<Piece> pieces;
+  std::int64_t next = from;
+  for (const auto& span : spans) {
+    if (span.second < next || span.first > to) continue;
+    if (span.first > next) pieces.push_back({next, span.first - 1, false});
+    const std::int64_t end = std::min(span.second, to);
+    pieces.push_back({std::max(next, span.first), end, true});
+    if (end == std::numeric_limits<std::int64_t>::max()) return pieces;
+    next = end + 1;
+  }
+  if (next <= to) pieces.push_back({next, to, false});
+  return pieces;
+}
+
+// Hands every reading of `request`'s node and quantity with from <= time <=
+// to inside one archived piece to `each`, oldest first: the blocks' and the
+// rows', merged (one block's worth held at most).
+template <typename Each>
+bool forEachArchived(ConnectionLease& lease, const std::string& inOrder,
+                     const SeriesRequest& request, std::int64_t from, std::int64_t to, Each each) {
+  const int q = request.DATAname == "airPressure" ? 0 : request.DATAname == "lumen" ? 1 : 2;
+  std::vector<BlockReading> archived;
+  if (!readArchived(lease.get(), request.Nodename, from, to, archived)) return false;
+  std::vector<SeriesPoint> rows;
+  SeriesRequest part = request;
+  part.from = from;
+  part.to = to;
+  if (!forEachPoint(lease, inOrder, part, {std::numeric_limits<long long>::max()},
+                    [&](SeriesPoint p) { rows.push_back(std::move(p)); }))
+    return false;
+  std::size_t r = 0;
+  for (BlockReading& b : archived) {
+    while (r < rows.size() &&
+           std::make_pair(rows[r].time, rows[r].id) < std::make_pair(b.time, b.id))
+      each(std::move(rows[r++]));
+    SeriesPoint p;
+    p.time = b.time;
+    p.id = b.id;
+    p.timeText = std::to_string(b.time);
+    p.valueText = std::move(b.values[q]);
+    p.value = std::strtod(p.valueText.c_str(), nullptr);
+    each(std::move(p));
+  }
+  while (r < rows.size()) each(std::move(rows[r++]));
+  return true;
+}
+
+// Hands every reading of [from, to] to `each`, oldest first, rows and
+// archived readings alike.
+template <typename Each>
+bool forEachReading(ConnectionLease& lease, const std::string& inOrder, const Spans& spans,
+                    const SeriesRequest& request, std::int64_t from, std::int64_t to, Each each) {
+  for (const Piece& piece : piecesOf(spans, from, to)) {
+    SeriesRequest part = request;
+    part.from = piece.from;
+    part.to = piece.to;
+    const bool ok =
+        piece.archived
+            ? forEachArchived(lease, inOrder, request, piece.from, piece.to, each)
+            : forEachPoint(lease, inOrder, part, {std::numeric_limits<long long>::max()}, each);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The first (or with `newest`, the last) reading of [from, to], rows and
+// archived readings alike; `found` says whether there is one.
+bool endReading(ConnectionLease& lease, const std::string& from, const Spans& spans,
+                const SeriesRequest& request, bool newest, std::int64_t& time, bool& found,
+                SeriesReads& reads) {
+  found = false;
+  std::vector<Piece> pieces = piecesOf(spans, request.from, request.to);
+  if (newest) std::reverse(pieces.begin(), pieces.end());
+  const std::string inOrder = from + " ORDER BY receiveTime, id LIMIT ?";
+  const std::string reversed = from + " ORDER BY receiveTime DESC, id DESC LIMIT ?";
+  for (const Piece& piece : pieces) {
+    SeriesRequest part = request;
+    part.from = piece.from;
+    part.to = piece.to;
+    bool ok = true;
+    if (piece.archived) {
+      ok = forEachArchived(lease, inOrder, request, piece.from, piece.to, [&](SeriesPoint p) {
+        ++reads.readingRows;
+        if (!found || newest) time = p.time;
+        found = true;
+      });
+    } else {
+      ok = forEachPoint(lease, newest ? reversed : inOrder, part, {1}, [&](SeriesPoint p) {
+        ++reads.readingRows;
+        time = p.time;
+        found = true;
+      });
+    }
+    if (!ok) return false;
+    if (found) return true;
+  }
+  return true;
+}
+
+// The 10 s summaries are gone in an archived day (charts/archive.h): the
+// trusted runs of the finest width leave out the archived spans, widened to
+// whole buckets.
+void leaveOutArchived(const Spans& spans, std::int64_t width,
+                      std::vector<std::pair<std::int64_t, std::int64_t>>& runs) {
+  if (width != kLevelWidths[0] || spans.empty()) return;
+  std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+  for (auto run : runs) {
+    for (const auto& span : spans) {
+      const std::int64_t start = floorDiv(span.first, width) * width;
+      const std::int64_t end = (floorDiv(span.second, width) + 1) * width;
+      if (end <= run.first || start >= run.second) continue;
+      if (start > run.first) kept.emplace_back(run.first, start);
+      run.first = std::max(run.first, end);
+      if (run.first >= run.second) break;
+    }
+    if (run.first < run.second) kept.push_back(run);
+  }
+  runs = kept;
+}
+
 // The reduced chart of readings spanning [first, last] on `grid`, from the
 // summaries of the buckets that lie wholly in the range and are trusted, and
 // from the readings everywhere else: at most `rawBudget` of them read one by
@@ -371,8 +506,8 @@ SeriesPoint levelPoint(const std::string& time, const std::string& id, const std
 // `rawBudget` (`many`) when the database reduced some.
 bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const ChartGrid& grid,
                   const LevelState& state, std::int64_t first, std::int64_t last,
-                  const std::string& readSql, std::size_t rawBudget, M4Columns& columns,
-                  std::int64_t& readings, bool& many, SeriesReads& reads) {
+                  const std::string& readSql, const Spans& spans, std::size_t rawBudget,
+                  M4Columns& columns, std::int64_t& readings, bool& many, SeriesReads& reads) {
   readings = 0;
   many = false;
   const std::int64_t w = grid.width;
@@ -380,6 +515,7 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
   // inclusive bucket intervals, in time order.
   std::vector<std::pair<std::int64_t, std::int64_t>> runs, usable;
   trustedRuns(state, w, runs);
+  leaveOutArchived(spans, w, runs);
   const Wide lowest = std::max(ceilWide(request.from, w), static_cast<Wide>(floorDiv(first, w)));
   const Wide highest = std::min(floorWide(static_cast<Wide>(request.to) + 1, w) - 1,
                                 static_cast<Wide>(floorDiv(last, w)));
@@ -411,7 +547,7 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
   std::size_t left = rawBudget;
   const std::string reduce = reductionSql(request.DATAname);
   std::int64_t next = first;
-  auto readRaw = [&](std::int64_t from, std::int64_t to) {
+  auto readRows = [&](std::int64_t from, std::int64_t to) {
     if (!ok || from > to) return;
     SeriesRequest part = request;
     part.from = from;
@@ -438,6 +574,22 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
                         ++reads.reducedRows;
                         columns.add(std::move(p));
                       });
+  };
+  // Archived times are read whole from their blocks (a day's at most
+  // outside the summaries), beside the budget.
+  auto readRaw = [&](std::int64_t from, std::int64_t to) {
+    if (!ok || from > to) return;
+    for (const Piece& piece : piecesOf(spans, from, to)) {
+      if (!piece.archived) {
+        readRows(piece.from, piece.to);
+        continue;
+      }
+      ok = ok && forEachArchived(lease, readSql, request, piece.from, piece.to, [&](SeriesPoint p) {
+             ++reads.readingRows;
+             ++readings;
+             columns.add(std::move(p));
+           });
+    }
   };
   for (const auto& span : usable) {
     readRaw(next, span.first * w - 1);
@@ -472,21 +624,30 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vecto
     if (!ok) out.clear();
     return ok;
   };
+  // The archived times of the range; with none, every reading is a row.
+  Spans spans;
+  if (!archivedSpans(lease.get(), request.Nodename, request.from, request.to, spans))
+    return done(false);
   // The oldest and the newest reading of the range (one step down the
   // clustered key each).
   bool any = false;
   std::int64_t first = 0, last = 0;
-  if (!forEachPoint(lease, inOrder, request, {1},
-                    [&](SeriesPoint p) {
-                      ++read.readingRows;
-                      first = p.time;
-                      any = true;
-                    }) ||
-      !forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request, {1},
-                    [&](SeriesPoint p) {
-                      ++read.readingRows;
-                      last = p.time;
-                    })) {
+  if (!spans.empty()) {
+    bool found = false;
+    if (!endReading(lease, from, spans, request, false, first, any, read) ||
+        !endReading(lease, from, spans, request, true, last, found, read))
+      return done(false);
+  } else if (!forEachPoint(lease, inOrder, request, {1},
+                           [&](SeriesPoint p) {
+                             ++read.readingRows;
+                             first = p.time;
+                             any = true;
+                           }) ||
+             !forEachPoint(lease, from + " ORDER BY receiveTime DESC, id DESC LIMIT ?", request,
+                           {1}, [&](SeriesPoint p) {
+                             ++read.readingRows;
+                             last = p.time;
+                           })) {
     return done(false);
   }
   if (!any) return done(true);
@@ -506,8 +667,8 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vecto
     M4Columns columns = M4Columns::onGrid(on.origin, on.width, on.buckets, on.columns);
     std::int64_t readings = 0;
     bool many = false;
-    if (!reduceOnGrid(lease, request, on, state, first, last, inOrder, budget, columns, readings,
-                      many, read)) {
+    if (!reduceOnGrid(lease, request, on, state, first, last, inOrder, spans, budget, columns,
+                      readings, many, read)) {
       return done(false);
     }
     const std::int64_t enough =
@@ -535,7 +696,9 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vecto
     for (SeriesPoint& kept : out) columns->add(std::move(kept));
     out.clear();
   };
-  if (!forEachPoint(lease, inOrder, request, {std::numeric_limits<long long>::max()}, each))
+  if (!(spans.empty()
+            ? forEachPoint(lease, inOrder, request, {std::numeric_limits<long long>::max()}, each)
+            : forEachReading(lease, inOrder, spans, request, request.from, request.to, each)))
     return done(false);
   if (columns) out = columns->take();
   return done(true);

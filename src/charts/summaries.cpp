@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 
+#include "charts/archive.h"
+#include "store/blocks.h"
 #include "store/deadline.h"
 #include "store/statements.h"
 #include "util/workers.h"
@@ -44,6 +46,8 @@ struct Reading {
   std::int64_t id = 0;
   double values[3] = {};
   std::string timeText, idText, valueTexts[3];
+  // Read from a block of the archive, whose day has no 10 s summaries.
+  bool archived = false;
 };
 
 struct Extreme {
@@ -125,32 +129,65 @@ std::string mergeClause() {
 
 // Reads the readings of `node` with from <= receiveTime < to (the lower
 // bound may be open), oldest first, at most `limit`, in the transaction's
-// snapshot. Called after the node's aggregate rows are locked: every writer
+// snapshot: its rows and its archived readings (store/blocks.h), which are
+// marked. Called after the node's aggregate rows are locked: every writer
 // of the node updates one of them in its own transaction, so the snapshot
 // (taken at this first plain read) holds every reading committed before the
 // lock, no writer of the node is under way, and the ones that come wait for
 // the lock and then see the new bookkeeping.
-bool readReadings(MYSQL* conn, const std::string& hexNode, const std::int64_t* from,
-                  std::int64_t to, std::size_t limit, std::vector<Reading>& out) {
+bool readReadings(MYSQL* conn, const std::string& node, const std::int64_t* from, std::int64_t to,
+                  std::size_t limit, std::vector<Reading>& out) {
+  const std::string hexNode = hexLiteral(node);
   std::string sql =
       "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
       hexNode;
   if (from != nullptr) sql += " AND receiveTime >= " + std::to_string(*from);
   sql += " AND receiveTime < " + std::to_string(to) + " ORDER BY receiveTime, id";
   if (limit != 0) sql += " LIMIT " + std::to_string(limit);
+  std::vector<Reading> rows;
+  if (!streamText(conn, kTag + sql, [&](MYSQL_ROW row, const unsigned long* lengths) {
+        Reading r;
+        r.timeText = field(row, lengths, 0);
+        r.idText = field(row, lengths, 1);
+        r.time = number(r.timeText);
+        r.id = number(r.idText);
+        for (int q = 0; q < 3; ++q) {
+          r.valueTexts[q] = field(row, lengths, 2 + q);
+          r.values[q] = std::strtod(r.valueTexts[q].c_str(), nullptr);
+        }
+        rows.push_back(std::move(r));
+      })) {
+    return false;
+  }
+  std::vector<BlockReading> archived;
+  if (!readArchived(conn, node, from != nullptr ? *from : std::numeric_limits<std::int64_t>::min(),
+                    to - 1, archived, limit))
+    return false;
   out.clear();
-  return streamText(conn, kTag + sql, [&](MYSQL_ROW row, const unsigned long* lengths) {
+  out.reserve(rows.size() + archived.size());
+  std::size_t a = 0;
+  auto fromBlock = [](BlockReading& b) {
     Reading r;
-    r.timeText = field(row, lengths, 0);
-    r.idText = field(row, lengths, 1);
-    r.time = number(r.timeText);
-    r.id = number(r.idText);
+    r.time = b.time;
+    r.id = b.id;
+    r.timeText = std::to_string(b.time);
+    r.idText = std::to_string(b.id);
     for (int q = 0; q < 3; ++q) {
-      r.valueTexts[q] = field(row, lengths, 2 + q);
-      r.values[q] = std::strtod(r.valueTexts[q].c_str(), nullptr);
+      r.values[q] = std::strtod(b.values[q].c_str(), nullptr);
+      r.valueTexts[q] = std::move(b.values[q]);
     }
+    r.archived = true;
+    return r;
+  };
+  for (Reading& r : rows) {
+    while (a < archived.size() &&
+           std::make_pair(archived[a].time, archived[a].id) < std::make_pair(r.time, r.id))
+      out.push_back(fromBlock(archived[a++]));
     out.push_back(std::move(r));
-  });
+  }
+  while (a < archived.size()) out.push_back(fromBlock(archived[a++]));
+  if (limit != 0 && out.size() > limit) out.resize(limit);
+  return true;
 }
 
 // Merges the summaries of `readings` into kiv.chartlevel, every width.
@@ -159,7 +196,13 @@ bool mergeSummaries(MYSQL* conn, const std::string& hexNode, const std::vector<R
   static const std::string merge = mergeClause();
   for (const std::int64_t width : kLevelWidths) {
     std::map<std::int64_t, Summary> buckets;
-    for (const Reading& r : readings) buckets[floorDiv(r.time, width)].add(r);
+    for (const Reading& r : readings) {
+      // The finest summaries are kept only for readings that are rows: a
+      // chart never trusts them in an archived day, which it reads from
+      // the blocks (charts/archive.h).
+      if (r.archived && width == kLevelWidths[0]) continue;
+      buckets[floorDiv(r.time, width)].add(r);
+    }
     std::string sql;
     std::size_t rows = 0;
     auto flush = [&]() {
@@ -252,21 +295,21 @@ LevelStep finish(ConnectionLease& lease, bool ok, LevelStep done) {
 
 // Summarises again the marked times of a node, from the first mark on, as
 // many whole coarsest buckets as `maxReadings` allows (one at least).
-LevelStep repair(ConnectionLease& lease, const std::string& hexNode, const NodeBook& book,
-                 std::size_t maxReadings) {
+LevelStep repair(ConnectionLease& lease, const std::string& node, const std::string& hexNode,
+                 const NodeBook& book, std::size_t maxReadings) {
   MYSQL* conn = lease.get();
   const std::int64_t upTo = book.state.upTo;
   const std::int64_t start = floorDiv(book.state.changedFrom, kCoarsest) * kCoarsest;
   std::int64_t end = (floorDiv(book.state.changedTo, kCoarsest) + 1) * kCoarsest;
   std::vector<Reading> readings;
-  if (!readReadings(conn, hexNode, &start, std::min(end, upTo), maxReadings + 1, readings))
+  if (!readReadings(conn, node, &start, std::min(end, upTo), maxReadings + 1, readings))
     return finish(lease, false, LevelStep::failed);
   if (readings.size() > maxReadings) {
     end = floorDiv(readings[maxReadings].time, kCoarsest) * kCoarsest;
     if (end <= start) {
       // One bucket holds more than the bound: it is read whole.
       end = start + kCoarsest;
-      if (!readReadings(conn, hexNode, &start, std::min(end, upTo), 0, readings))
+      if (!readReadings(conn, node, &start, std::min(end, upTo), 0, readings))
         return finish(lease, false, LevelStep::failed);
     } else {
       readings.erase(std::find_if(readings.begin(), readings.end(),
@@ -291,8 +334,8 @@ LevelStep repair(ConnectionLease& lease, const std::string& hexNode, const NodeB
 
 // Summarises the readings from levelsUpTo on (from the first reading when
 // the node has no summary yet) up to nowMs - kLevelLagMs.
-LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const NodeBook& book,
-                  std::int64_t nowMs, std::size_t maxReadings) {
+LevelStep advance(ConnectionLease& lease, const std::string& node, const std::string& hexNode,
+                  const NodeBook& book, std::int64_t nowMs, std::size_t maxReadings) {
   MYSQL* conn = lease.get();
   const std::int64_t target = nowMs - kLevelLagMs;
   const std::int64_t* from = book.state.summarised ? &book.state.upTo : nullptr;
@@ -321,7 +364,7 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
   if (book.slots < slotCount && runText(conn, kTag + slots) != 0)
     return finish(lease, false, LevelStep::failed);
   std::vector<Reading> readings;
-  if (!readReadings(conn, hexNode, from, target, maxReadings + 1, readings))
+  if (!readReadings(conn, node, from, target, maxReadings + 1, readings))
     return finish(lease, false, LevelStep::failed);
   if (readings.empty() && from == nullptr) return finish(lease, true, LevelStep::nothing);
   std::int64_t upTo = target;
@@ -333,7 +376,7 @@ LevelStep advance(ConnectionLease& lease, const std::string& hexNode, const Node
     if (readings.empty()) {
       // More readings in one millisecond than the bound: that millisecond whole.
       const std::int64_t at = upTo;
-      if (!readReadings(conn, hexNode, &at, at + 1, 0, readings))
+      if (!readReadings(conn, node, &at, at + 1, 0, readings))
         return finish(lease, false, LevelStep::failed);
       upTo = at + 1;
     }
@@ -443,8 +486,9 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
                 hexNode) == 0;
     return finish(lease, ok, LevelStep::repaired);
   }
-  if (book.state.summarised && book.state.changed) return repair(lease, hexNode, book, maxReadings);
-  return advance(lease, hexNode, book, nowMs, maxReadings);
+  if (book.state.summarised && book.state.changed)
+    return repair(lease, node, hexNode, book, maxReadings);
+  return advance(lease, node, hexNode, book, nowMs, maxReadings);
 }
 
 long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings, long maxSteps,
@@ -482,8 +526,8 @@ bool clearLevels(ConnectionLease& lease) {
   return runText(lease.get(), kTag + "DELETE FROM kiv.chartlevel") == 0;
 }
 
-LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs)
-    : pool_(pool), intervalMs_(intervalMs) {
+LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs)
+    : pool_(pool), intervalMs_(intervalMs), archiveAfterMs_(archiveAfterMs) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   started_ = pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0 &&
@@ -520,6 +564,13 @@ void LevelKeeper::run() {
     long done = -1;
     try {
       done = summariseAll(pool_, now, 20000, kSteps, &stopping_);
+      // The archive moves only what the levels hold, so it follows them;
+      // a move is a day of a node at most.
+      constexpr long kMoves = 4;
+      if (archiveAfterMs_ > 0 && done >= 0 && done < kSteps) {
+        const long moved = archiveAll(pool_, now, archiveAfterMs_, kMoves, &stopping_);
+        done = moved < 0 ? -1 : moved == kMoves ? kSteps : done;
+      }
     } catch (const std::exception&) {
       // Out of memory (a server with a capped address space, its
       // connections holding all of it): the round ends like one whose

@@ -228,6 +228,11 @@ const std::vector<SettingKey>& settingKeys() {
            5, 1, kMaxKeepDays,
            "keepDays should be a whole number of days (1-" + std::to_string(kMaxKeepDays) + ")"),
        [](const std::string& t, S& s) { s.keepDays = std::stoi(t); }},
+      {"archiveAfterDays", SettingCheck::beforeDatabase, false,
+       numberWithin(5, 1, kMaxKeepDays,
+                    "archiveAfterDays should be a whole number of days (1-" +
+                        std::to_string(kMaxKeepDays) + ")"),
+       [](const std::string& t, S& s) { s.archiveAfterDays = std::stoi(t); }},
       {"alertGiveUp", SettingCheck::beforeDatabase, false,
        numberWithin(8, 1, 31536000, "alertGiveUp should be a whole number of seconds (1-31536000)"),
        [](const std::string& t, S& s) { s.alertGiveUpSeconds = std::stoi(t); }},
