@@ -176,6 +176,26 @@ TEST_F(Archive, ReadingsThatArriveInAnArchivedDayJoinItsBlocks) {
   EXPECT_EQ(charts(pool(), "A"), chartsWithAll);
 }
 
+TEST_F(Archive, ADayOfMoreReadingsThanABlockMovesInSteps) {
+  Direct db;
+  std::mt19937 rng(17);
+  insertRandom(db, "A", 2 * static_cast<int>(kBlockReadings) + 5000, kStart, kDay, rng);
+  summarise();
+  const auto chartsBefore = charts(pool(), "A");
+  const Rows rowsBefore = everyReading("kiv.nodedata", "A");
+  std::size_t moved = 0;
+  ASSERT_EQ(archiveStep(pool(), "A", kNow, kDay, &moved), ArchiveStep::moved);
+  EXPECT_LE(moved, kBlockReadings);
+  // Half moved: rows and a block side by side.
+  EXPECT_EQ(everyReading("kiv.allreadings", "A"), rowsBefore);
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+  EXPECT_EQ(archive(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodeblocks"), "3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
+  EXPECT_EQ(everyReading("kiv.allreadings", "A"), rowsBefore);
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+}
+
 TEST_F(Archive, OnlyADueAndSummarisedDayMoves) {
   struct Case {
     const char* name;
