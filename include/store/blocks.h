@@ -25,6 +25,9 @@
 // A value decoded is the same double the row held, and the same text the
 // database gives for it.
 //
+// A database whose schema predates the archive (no kiv.nodeblocks) reads as
+// one without archived readings.
+//
 // Thread safety: the codec's functions are pure; the readers use the
 // caller's connection. All may run on any thread.
 #pragma once

@@ -1,5 +1,6 @@
 #include "store/blocks.h"
 
+#include <mysqld_error.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -256,7 +257,8 @@ bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::
   const std::string sql =
       "SELECT firstTime, lastTime, readings, scaleAirPressure, scaleLumen, scaleHumidity, block" +
       blockRange(node, from, to);
-  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
+  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+    return mysql_errno(conn) == ER_NO_SUCH_TABLE;
   // One block at a time: a chart over months holds no more than one.
   QueryResult result(mysql_use_result(conn));
   if (!result) return false;
@@ -302,7 +304,7 @@ bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std:
   unsigned int code = 0;
   const QueryResult result =
       queryText(conn, "SELECT firstTime, lastTime" + blockRange(node, from, to), code);
-  if (!result) return false;
+  if (!result) return code == ER_NO_SUCH_TABLE;
   while (MYSQL_ROW row = mysql_fetch_row(result.get()))
     out.emplace_back(numberOf(row[0]), numberOf(row[1]));
   return true;

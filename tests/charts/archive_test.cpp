@@ -196,6 +196,23 @@ TEST_F(Archive, ADayOfMoreReadingsThanABlockMovesInSteps) {
   EXPECT_EQ(charts(pool(), "A"), chartsBefore);
 }
 
+TEST_F(Archive, ADatabaseWithoutTheBlocksTableChartsItsRows) {
+  Direct db;
+  std::mt19937 rng(23);
+  insertRandom(db, "A", 3000, kStart, kSpan, rng);
+  summarise();
+  const auto chartsBefore = charts(pool(), "A");
+  // A schema loaded before the archive existed.
+  db.exec("RENAME TABLE kiv.nodeblocks TO kiv.nodeblocks_away");
+  struct Restore {
+    Direct& db;
+    ~Restore() { db.exec("RENAME TABLE kiv.nodeblocks_away TO kiv.nodeblocks"); }
+  } restore{db};
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+  summarise();
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+}
+
 TEST_F(Archive, OnlyADueAndSummarisedDayMoves) {
   struct Case {
     const char* name;
