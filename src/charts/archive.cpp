@@ -16,6 +16,11 @@ constexpr std::int64_t kFinest = kLevelWidths[0];
 constexpr std::int64_t kCoarsest = kLevelWidths[2];
 // Marks the archive's statements in the database's process list.
 const std::string kTag = "/* archive */ ";
+// The readings per 10 s bucket from which a block's times keep their 10 s
+// summaries: a summary row takes about 250 bytes, so 5 bytes a reading or
+// less, while a chart of such a node over weeks would otherwise decode
+// millions of readings (about 160 ns each).
+constexpr std::size_t kKeepFinest = 50;
 // Readings per INSERT when blocks go back into rows.
 constexpr std::size_t kRowsPerInsert = 1000;
 
@@ -96,9 +101,10 @@ bool numberOf(MYSQL* conn, const std::string& sql, std::int64_t& value, bool& nu
 // Puts the readings of the node's blocks that hold a time in [lo, hi] back
 // into rows (not counted again: they never left the aggregates) and deletes
 // those blocks, so that they are moved again together with the rows that
-// joined their times. `lo` and `hi` get the times of the blocks too.
+// joined their times. `lo` and `hi` get the times of the blocks too;
+// `finest` turns false when a block's times had lost their 10 s summaries.
 bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& hexNode,
-                      std::int64_t& lo, std::int64_t& hi) {
+                      std::int64_t& lo, std::int64_t& hi, bool& finest) {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;
   if (!archivedSpans(conn, node, lo, hi, spans)) return false;
   if (spans.empty()) return true;
@@ -106,6 +112,7 @@ bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& h
   if (!readArchived(conn, node, spans.front().first, spans.back().second, readings)) return false;
   lo = std::min(lo, spans.front().first);
   hi = std::max(hi, spans.back().second);
+  for (const BlockReading& r : readings) finest = finest && r.finest;
   if (!run(conn, "SET @kiv_server_agg = 1")) return false;
   bool ok = true;
   for (std::size_t i = 0; ok && i < readings.size(); i += kRowsPerInsert) {
@@ -130,7 +137,7 @@ bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& h
 // Writes `readings` (a slice of the day, whole times only) as one block
 // with its exact sums, taken from the rows it holds.
 bool writeBlock(MYSQL* conn, const std::string& hexNode, const std::vector<BlockReading>& readings,
-                std::size_t from, std::size_t to) {
+                std::size_t from, std::size_t to, bool finest) {
   const std::vector<BlockReading> slice(readings.begin() + static_cast<long>(from),
                                         readings.begin() + static_cast<long>(to));
   const EncodedBlock block = encodeBlock(slice);
@@ -142,11 +149,11 @@ bool writeBlock(MYSQL* conn, const std::string& hexNode, const std::vector<Block
   return run(conn,
              "INSERT INTO kiv.nodeblocks (Nodename, firstTime, lastTime, readings, "
              "scaleAirPressure, scaleLumen, scaleHumidity, sumAirPressure, sumLumen, "
-             "sumHumidity, block) SELECT " +
+             "sumHumidity, finest, block) SELECT " +
                  hexNode + ", " + std::to_string(block.firstTime) + ", " +
                  std::to_string(block.lastTime) + ", COUNT(*), " + std::to_string(block.scales[0]) +
                  ", " + std::to_string(block.scales[1]) + ", " + std::to_string(block.scales[2]) +
-                 sums + ", " + hexLiteral(block.bytes) +
+                 sums + (finest ? ", 1, " : ", 0, ") + hexLiteral(block.bytes) +
                  " FROM kiv.nodedata WHERE Nodename = " + hexNode + " AND receiveTime BETWEEN " +
                  std::to_string(block.firstTime) + " AND " + std::to_string(block.lastTime));
 }
@@ -212,13 +219,23 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
   // Blocks of those times (rows that joined an archived day) are moved
   // again with them.
   std::vector<BlockReading> readings;
-  if (!blocksBackToRows(conn, node, hexNode, lo, hi) || !readRows(conn, hexNode, lo, hi, readings))
+  bool finest = true;
+  if (!blocksBackToRows(conn, node, hexNode, lo, hi, finest) ||
+      !readRows(conn, hexNode, lo, hi, readings))
     return finish(conn, false, ArchiveStep::failed);
+  // The 10 s summaries stay where they cost less than the blocks would to
+  // decode for a chart: kKeepFinest readings a bucket or more (and only
+  // where every time still has its own).
+  std::size_t buckets = 0;
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    if (i == 0 || floorDiv(readings[i].time, kFinest) != floorDiv(readings[i - 1].time, kFinest))
+      ++buckets;
+  finest = finest && readings.size() >= kKeepFinest * buckets;
   bool ok = true;
   for (std::size_t from = 0; ok && from < readings.size();) {
     std::size_t to = std::min(readings.size(), from + kBlockReadings);
     while (to < readings.size() && readings[to].time == readings[to - 1].time) ++to;
-    ok = writeBlock(conn, hexNode, readings, from, to);
+    ok = writeBlock(conn, hexNode, readings, from, to, finest);
     from = to;
   }
   ok = ok && run(conn, "SET @kiv_archive_move = 1");
@@ -232,10 +249,11 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
   // The 10 s summaries of the moved times; a bucket cut at an end loses
   // its summary too, and charts distrust it (they widen archived times to
   // whole buckets).
-  ok = ok && run(conn, "DELETE FROM kiv.chartlevel WHERE Nodename = " + hexNode +
-                           " AND width = " + std::to_string(kFinest) + " AND bucket BETWEEN " +
-                           std::to_string(floorDiv(lo, kFinest)) + " AND " +
-                           std::to_string(floorDiv(hi, kFinest)));
+  ok = ok &&
+       (finest || run(conn, "DELETE FROM kiv.chartlevel WHERE Nodename = " + hexNode +
+                                " AND width = " + std::to_string(kFinest) + " AND bucket BETWEEN " +
+                                std::to_string(floorDiv(lo, kFinest)) + " AND " +
+                                std::to_string(floorDiv(hi, kFinest))));
   const ArchiveStep step = finish(conn, ok, ArchiveStep::moved);
   if (step == ArchiveStep::moved && moved != nullptr) *moved = readings.size();
   if (step == ArchiveStep::failed && isConnectionError(mysql_errno(conn))) lease.reopen();

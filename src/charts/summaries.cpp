@@ -46,7 +46,7 @@ struct Reading {
   std::int64_t id = 0;
   double values[3] = {};
   std::string timeText, idText, valueTexts[3];
-  // Read from a block of the archive, whose day has no 10 s summaries.
+  // Read from a block of the archive whose times have no 10 s summaries.
   bool archived = false;
 };
 
@@ -176,7 +176,7 @@ bool readReadings(MYSQL* conn, const std::string& node, const std::int64_t* from
       r.values[q] = std::strtod(b.values[q].c_str(), nullptr);
       r.valueTexts[q] = std::move(b.values[q]);
     }
-    r.archived = true;
+    r.archived = !b.finest;
     return r;
   };
   for (Reading& r : rows) {

@@ -196,6 +196,43 @@ TEST_F(Archive, ADayOfMoreReadingsThanABlockMovesInSteps) {
   EXPECT_EQ(charts(pool(), "A"), chartsBefore);
 }
 
+TEST_F(Archive, ANodeOfManyReadingsASecondKeepsItsFinestSummaries) {
+  Direct db;
+  std::mt19937 rng(29);
+  // About 90 readings a 10 s bucket, in three hours of the first day.
+  const std::int64_t from = kStart + 5 * 3600000, span = 3 * 3600000;
+  insertRandom(db, "D", 100000, from, span, rng);
+  summarise();
+  const std::string finest = "SELECT COUNT(*) FROM kiv.chartlevel WHERE width = 10000";
+  const std::string summaries = count(finest);
+  const auto chartsBefore = charts(pool(), "D");
+  EXPECT_EQ(archive(), 2);
+  EXPECT_EQ(count("SELECT MIN(finest) FROM kiv.nodeblocks"), "1");
+  EXPECT_EQ(count(finest), summaries);
+  EXPECT_EQ(charts(pool(), "D"), chartsBefore);
+  // A chart of the archived hours reads the summaries, and the readings
+  // only at its cut ends.
+  SeriesRequest request;
+  request.Nodename = "D";
+  request.DATAname = "lumen";
+  request.from = from + 12345;
+  request.to = from + span - 54321;
+  std::vector<SeriesPoint> points;
+  SeriesReads reads;
+  ASSERT_TRUE(SQLGetSeries(pool(), request, points, &reads));
+  EXPECT_GT(reads.levelRows, 0);
+  EXPECT_LT(reads.readingRows, 1000);
+  // Late readings in those hours: still exact, and merged by the next move.
+  insertRandom(db, "D", 500, from + 3600000, 60000, rng);
+  const Rows all = everyReading("kiv.allreadings", "D");
+  summarise();
+  const auto chartsLate = charts(pool(), "D");
+  EXPECT_GT(archive(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
+  EXPECT_EQ(everyReading("kiv.allreadings", "D"), all);
+  EXPECT_EQ(charts(pool(), "D"), chartsLate);
+}
+
 TEST_F(Archive, ADatabaseWithoutTheBlocksTableChartsItsRows) {
   Direct db;
   std::mt19937 rng(23);
