@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,6 +46,7 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
 
 // Runs archiveStep for every node with readings until none has rows due,
 // `maxSteps` moves were made or `stop` (when given) is set. Returns the
-// moves made, or -1 when the database failed.
+// moves made, or -1 when the database failed; `moved` (when given) gets
+// the readings that went into blocks.
 long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, long maxSteps,
-                const std::atomic<bool>* stop = nullptr);
+                const std::atomic<bool>* stop = nullptr, std::size_t* moved = nullptr);

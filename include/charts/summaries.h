@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "store/statements.h"
+#include "util/log.h"
 
 // The bucket widths in milliseconds, finest first.
 inline constexpr std::int64_t kLevelWidths[] = {10000, 200000, 4000000};
@@ -125,7 +126,10 @@ bool clearLevels(ConnectionLease& lease);
 // address space; when it cannot start, there is no background pass and charts read the readings.
 class LevelKeeper {
  public:
-  LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs = 0);
+  // `log` (when given, outliving the keeper) gets a line for each round
+  // of the archive that moved readings.
+  LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs = 0,
+              LogSink* log = nullptr);
   ~LevelKeeper();
   LevelKeeper(const LevelKeeper&) = delete;
   LevelKeeper& operator=(const LevelKeeper&) = delete;
@@ -137,6 +141,7 @@ class LevelKeeper {
   SQLconnectPool& pool_;
   const long intervalMs_;
   const std::int64_t archiveAfterMs_;
+  LogSink* const log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};

@@ -261,7 +261,8 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
 }
 
 long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, long maxSteps,
-                const std::atomic<bool>* stop) {
+                const std::atomic<bool>* stop, std::size_t* moved) {
+  if (moved != nullptr) *moved = 0;
   std::vector<std::string> nodes;
   {
     ConnectionLease lease(pool);
@@ -284,10 +285,12 @@ long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, 
   for (const std::string& node : nodes) {
     for (;;) {
       if (done >= maxSteps || (stop != nullptr && stop->load())) return done;
-      const ArchiveStep step = archiveStep(pool, node, nowMs, afterMs);
+      std::size_t readings = 0;
+      const ArchiveStep step = archiveStep(pool, node, nowMs, afterMs, &readings);
       if (step == ArchiveStep::failed) return -1;
       if (step != ArchiveStep::moved) break;
       ++done;
+      if (moved != nullptr) *moved += readings;
     }
   }
   return done;

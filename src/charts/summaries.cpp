@@ -526,8 +526,9 @@ bool clearLevels(ConnectionLease& lease) {
   return runText(lease.get(), kTag + "DELETE FROM kiv.chartlevel") == 0;
 }
 
-LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs)
-    : pool_(pool), intervalMs_(intervalMs), archiveAfterMs_(archiveAfterMs) {
+LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs,
+                         LogSink* log)
+    : pool_(pool), intervalMs_(intervalMs), archiveAfterMs_(archiveAfterMs), log_(log) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   started_ = pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0 &&
@@ -568,8 +569,11 @@ void LevelKeeper::run() {
       // a move is a day of a node at most.
       constexpr long kMoves = 4;
       if (archiveAfterMs_ > 0 && done >= 0 && done < kSteps) {
-        const long moved = archiveAll(pool_, now, archiveAfterMs_, kMoves, &stopping_);
-        done = moved < 0 ? -1 : moved == kMoves ? kSteps : done;
+        std::size_t readings = 0;
+        const long moves = archiveAll(pool_, now, archiveAfterMs_, kMoves, &stopping_, &readings);
+        done = moves < 0 ? -1 : moves == kMoves ? kSteps : done;
+        if (moves > 0 && log_ != nullptr)
+          log_->line("archive: " + std::to_string(readings) + " readings moved into blocks");
       }
     } catch (const std::exception&) {
       // Out of memory (a server with a capped address space, its

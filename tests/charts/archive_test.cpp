@@ -5,10 +5,14 @@
 #include "charts/archive.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <csignal>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "charts/series.h"
@@ -248,6 +252,53 @@ TEST_F(Archive, ADatabaseWithoutTheBlocksTableChartsItsRows) {
   EXPECT_EQ(charts(pool(), "A"), chartsBefore);
   summarise();
   EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+}
+
+// The server with archiveAfterDays moves due days by itself, says so on its
+// console, and answers every chart as before.
+TEST(ArchiveServer, MovesDueDaysAndChartsThemAsBefore) {
+  testing_support::clearTables();
+  Direct db;
+  std::mt19937 rng(31);
+  const std::int64_t day = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() /
+                           kDay * kDay;
+  insertRandom(db, "S1", 5000, day - 4 * kDay, 2 * kDay, rng);
+  insertRandom(db, "S1", 500, day - 3600000, 1800000, rng);
+  const std::vector<std::string> targets = {
+      "/GetSeries?Nodename=S1&DATAname=lumen",
+      "/GetSeries?Nodename=S1&DATAname=airPressure&points=64",
+      "/GetSeries?Nodename=S1&DATAname=humidity&from=" + std::to_string(day - 4 * kDay + 3600000) +
+          "&to=" + std::to_string(day - 4 * kDay + 7200000),
+      "/GetGraph?DATAname=lumen&Nodename=S1"};
+  auto answers = [&](const std::string& config, bool waitForMove) {
+    const int port = testing_support::freePort();
+    testing_support::ServerProcess server(config + "&serverPort=" + std::to_string(port));
+    EXPECT_TRUE(server.waitUntilListening(port));
+    for (int i = 0; i < 300 && waitForMove; ++i) {
+      if (count("SELECT COUNT(*) FROM kiv.nodedata WHERE receiveTime < " +
+                std::to_string(day - kDay)) == "0")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    httplib::Client client("127.0.0.1", port);
+    std::vector<std::string> bodies;
+    for (const std::string& target : targets) {
+      const auto res = client.Get(target.c_str());
+      bodies.push_back(res ? std::to_string(res->status) + " " + res->body : "no answer");
+    }
+    server.stop(SIGTERM);
+    return std::make_pair(bodies, server.out());
+  };
+  std::string config = testing_support::configFor("0");
+  config = config.substr(config.find('&') + 1);
+  const auto rows = answers(config, false);
+  const auto archived = answers(config + "&archiveAfterDays=1", true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "500") << "the two old days moved";
+  EXPECT_EQ(count("SELECT SUM(readings) FROM kiv.nodeblocks"), "5000");
+  EXPECT_NE(archived.second.find("archive: "), std::string::npos) << archived.second;
+  EXPECT_EQ(archived.first, rows.first);
 }
 
 TEST_F(Archive, OnlyADueAndSummarisedDayMoves) {
