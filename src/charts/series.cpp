@@ -353,16 +353,6 @@ Wide floorWide(Wide a, Wide b) {
 
 Wide ceilWide(Wide a, Wide b) { return -floorWide(-a, b); }
 
-SeriesPoint levelPoint(const std::string& time, const std::string& id, const std::string& value) {
-  SeriesPoint p;
-  p.timeText = time;
-  p.valueText = value;
-  p.time = std::strtoll(time.c_str(), nullptr, 10);
-  p.id = std::strtoll(id.c_str(), nullptr, 10);
-  p.value = std::strtod(value.c_str(), nullptr);
-  return p;
-}
-
 // The node's archived times in a chart's range: the [first, last] times of
 // its blocks (store/blocks.h), oldest first. Outside them every reading is a
 // row; inside them the readings are the block's and any rows posted since
@@ -536,17 +526,16 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
   }
   bool ok = true;
   for (const auto& span : usable) {
-    ok =
-        ok && forEachLevelRow(lease, request.Nodename, request.DATAname, w, span.first, span.second,
-                              [&](const LevelRow& row) {
-                                ++reads.levelRows;
-                                if (row.readings <= 0) return;
-                                readings += row.readings;
-                                columns.add(levelPoint(row.firstTime, row.firstId, row.firstValue));
-                                columns.add(levelPoint(row.lowTime, row.lowId, row.lowValue));
-                                columns.add(levelPoint(row.highTime, row.highId, row.highValue));
-                                columns.add(levelPoint(row.lastTime, row.lastId, row.lastValue));
-                              });
+    ok = ok && forEachLevelRow(lease, request.Nodename, request.DATAname, w, span.first,
+                               span.second, [&](LevelRow& row) {
+                                 ++reads.levelRows;
+                                 if (row.readings <= 0) return;
+                                 readings += row.readings;
+                                 columns.add(std::move(row.first));
+                                 columns.add(std::move(row.low));
+                                 columns.add(std::move(row.high));
+                                 columns.add(std::move(row.last));
+                               });
   }
   // The readings of the times between and around the summarised buckets.
   // The database reduces a part whose readings exceed what is left of the

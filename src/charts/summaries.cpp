@@ -427,35 +427,81 @@ void trustedRuns(const LevelState& state, std::int64_t width,
 
 bool forEachLevelRow(ConnectionLease& lease, const std::string& node, const std::string& DATAname,
                      std::int64_t width, std::int64_t firstBucket, std::int64_t lastBucket,
-                     const std::function<void(const LevelRow&)>& each) {
+                     const std::function<void(LevelRow&)>& each) {
   int q = 0;
   while (q < 3 && DATAname != kQuantities[q]) ++q;
   if (q == 3) return false;
   const std::string c = kColumns[q];
+  // Columns: readings, then time, id and value of the first, last, lowest
+  // and highest reading.
   const std::string sql =
-      "SELECT bucket, readings, firstTime, firstId, first" + c + ", lastTime, lastId, last" + c +
-      ", low" + c + ", low" + c + "Time, low" + c + "Id, high" + c + ", high" + c + "Time, high" +
-      c + "Id FROM kiv.chartlevel WHERE Nodename = " + hexLiteral(node) +
-      " AND width = " + std::to_string(width) + " AND bucket BETWEEN " +
-      std::to_string(firstBucket) + " AND " + std::to_string(lastBucket) + " ORDER BY bucket";
+      "SELECT readings, firstTime, firstId, first" + c + ", lastTime, lastId, last" + c + ", low" +
+      c + "Time, low" + c + "Id, low" + c + ", high" + c + "Time, high" + c + "Id, high" + c +
+      " FROM kiv.chartlevel WHERE Nodename = ? AND width = ? AND bucket BETWEEN "
+      "? AND ? ORDER BY bucket";
+  unsigned int code = 0;
+  MYSQL_STMT* select = lease.prepared(sql, code);
+  if (select == nullptr) {
+    if (isConnectionError(code)) lease.reopen();
+    return false;
+  }
+  unsigned long nameLength = 0;
+  long long parameters[3] = {width, firstBucket, lastBucket};
+  MYSQL_BIND params[4] = {textParameter(node, nameLength)};
+  for (int i = 0; i < 3; ++i) {
+    params[1 + i].buffer_type = MYSQL_TYPE_LONGLONG;
+    params[1 + i].buffer = &parameters[i];
+  }
+  constexpr int kPoints = 4;
+  long long readings = 0;
+  long long numbers[kPoints][2] = {};  // time and id
+  // A double's text takes at most 23 characters (-1.7976931348623157e308).
+  char values[kPoints][64];
+  unsigned long lengths[kPoints] = {};
+  MYSQL_BIND columns[1 + 3 * kPoints]{};
+  columns[0].buffer_type = MYSQL_TYPE_LONGLONG;
+  columns[0].buffer = &readings;
+  for (int p = 0; p < kPoints; ++p) {
+    for (int n = 0; n < 2; ++n) {
+      columns[1 + 3 * p + n].buffer_type = MYSQL_TYPE_LONGLONG;
+      columns[1 + 3 * p + n].buffer = &numbers[p][n];
+    }
+    MYSQL_BIND& value = columns[3 + 3 * p];
+    value.buffer_type = MYSQL_TYPE_STRING;
+    value.buffer = values[p];
+    value.buffer_length = sizeof values[p];
+    value.length = &lengths[p];
+  }
+  if (mysql_stmt_bind_param(select, params) != 0 || mysql_stmt_execute(select) != 0 ||
+      mysql_stmt_bind_result(select, columns) != 0) {
+    if (isConnectionError(mysql_stmt_errno(select))) lease.reopen();
+    mysql_stmt_free_result(select);
+    return false;
+  }
   LevelRow r;
-  return streamText(lease.get(), sql, [&](MYSQL_ROW row, const unsigned long* lengths) {
-    r.bucket = number(field(row, lengths, 0));
-    r.readings = number(field(row, lengths, 1));
-    r.firstTime = field(row, lengths, 2);
-    r.firstId = field(row, lengths, 3);
-    r.firstValue = field(row, lengths, 4);
-    r.lastTime = field(row, lengths, 5);
-    r.lastId = field(row, lengths, 6);
-    r.lastValue = field(row, lengths, 7);
-    r.lowValue = field(row, lengths, 8);
-    r.lowTime = field(row, lengths, 9);
-    r.lowId = field(row, lengths, 10);
-    r.highValue = field(row, lengths, 11);
-    r.highTime = field(row, lengths, 12);
-    r.highId = field(row, lengths, 13);
+  SeriesPoint* points[kPoints] = {&r.first, &r.last, &r.low, &r.high};
+  bool complete = false;
+  for (;;) {
+    const int fetched = mysql_stmt_fetch(select);
+    if (fetched == MYSQL_NO_DATA) {
+      complete = true;
+      break;
+    }
+    if (fetched != 0) break;
+    r.readings = readings;
+    for (int p = 0; p < kPoints; ++p) {
+      SeriesPoint& point = *points[p];
+      point.time = numbers[p][0];
+      point.id = numbers[p][1];
+      point.timeText = std::to_string(point.time);
+      point.valueText.assign(values[p], std::min<unsigned long>(lengths[p], sizeof values[p]));
+      point.value = std::strtod(point.valueText.c_str(), nullptr);
+    }
     each(r);
-  });
+  }
+  // The statement stays prepared for the next chart; its rows go now.
+  mysql_stmt_free_result(select);
+  return complete;
 }
 
 LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
