@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "alerts.h"
+#include "archivebench.h"
 #include "cluster.h"
 #include "dataio.h"
 #include "direct.h"
@@ -803,17 +804,18 @@ void usage() {
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
-               "purge,health,alerts,peers] "
+               "purge,health,alerts,peers,archive] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export, purge, health, alerts and peers run only when listed; the "
+               "(phases batch, export, purge, health, alerts, peers and archive run only when "
+               "listed; the "
                "commit and peers phases measure each --compare binary beside --server, in the "
                "same rounds)\n";
 }
 
 // The phases batch, export and purge (bench/dataio.cpp), health
-// (bench/healthbench.cpp) and alerts (bench/alerts.cpp), each only when
-// asked for by --phases.
+// (bench/healthbench.cpp), alerts (bench/alerts.cpp) and archive
+// (bench/archivebench.cpp), each only when asked for by --phases.
 void dataioPhases(const Options& o, Report& report) {
   const DataioBenchSetup setup{o.serverBinary, o.serverPort, configText(o),
                                o.bench,        o.quick,      o.loadThreads};
@@ -822,7 +824,8 @@ void dataioPhases(const Options& o, Report& report) {
                                    std::pair<const char*, Run>{"export", exportBench},
                                    std::pair<const char*, Run>{"purge", purgeBench},
                                    std::pair<const char*, Run>{"health", healthBench},
-                                   std::pair<const char*, Run>{"alerts", alertsBench}}) {
+                                   std::pair<const char*, Run>{"alerts", alertsBench},
+                                   std::pair<const char*, Run>{"archive", archiveBench}}) {
     if (!wants(o, phase)) continue;
     const BenchSection section = run(setup);
     report.section(section.title, section.markdown);
