@@ -283,6 +283,7 @@ BenchSection archiveBench(const DataioBenchSetup& s) {
   const auto addState = [&](const std::string& state, const std::vector<TableDisk>& disk) {
     diskRows.push_back(diskRow(state, "files", disk, &TableDisk::fileBytes, total));
     diskRows.push_back(diskRow(state, "used", disk, &TableDisk::usedBytes, total));
+    diskRows.push_back(diskRow(state, "free", disk, &TableDisk::freeBytes, total));
   };
   addState("rows, summarised", rowsDisk);
   addState("archived", archivedDisk);
@@ -341,7 +342,8 @@ BenchSection archiveBench(const DataioBenchSetup& s) {
       "reading was in a block.\n\n"
       "Bytes per reading, by table: \"files\" is the size of the table's .ibd file (InnoDB "
       "keeps a file's size after deletes until OPTIMIZE TABLE), \"used\" is information_schema "
-      "DATA_LENGTH + INDEX_LENGTH after ANALYZE TABLE (the pages in use):\n\n" +
+      "DATA_LENGTH + INDEX_LENGTH after ANALYZE TABLE (the pages in use), \"free\" its "
+      "DATA_FREE (space of the file that InnoDB holds free for later rows):\n\n" +
       markdownTable({"state", "measure", "nodedata", "chartlevel", "nodeagg", "nodeblocks",
                      "all in", "all in MiB"},
                     diskRows) +
