@@ -321,6 +321,7 @@ CREATE TABLE IF NOT EXISTS kiv.nodeblocks (
   sumAirPressure DECIMAL(65, 15) NOT NULL,
   sumLumen DECIMAL(65, 15) NOT NULL,
   sumHumidity DECIMAL(65, 15) NOT NULL,
+  finest TINYINT NOT NULL DEFAULT 0,
   block LONGBLOB NOT NULL,
   PRIMARY KEY (Nodename, firstTime)
 ) ENGINE = InnoDB;

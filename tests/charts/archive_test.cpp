@@ -5,10 +5,14 @@
 #include "charts/archive.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <csignal>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "charts/series.h"
@@ -174,6 +178,127 @@ TEST_F(Archive, ReadingsThatArriveInAnArchivedDayJoinItsBlocks) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
   EXPECT_EQ(everyReading("kiv.allreadings", "A"), all);
   EXPECT_EQ(charts(pool(), "A"), chartsWithAll);
+}
+
+TEST_F(Archive, ADayOfMoreReadingsThanABlockMovesInSteps) {
+  Direct db;
+  std::mt19937 rng(17);
+  insertRandom(db, "A", 2 * static_cast<int>(kBlockReadings) + 5000, kStart, kDay, rng);
+  summarise();
+  const auto chartsBefore = charts(pool(), "A");
+  const Rows rowsBefore = everyReading("kiv.nodedata", "A");
+  std::size_t moved = 0;
+  ASSERT_EQ(archiveStep(pool(), "A", kNow, kDay, &moved), ArchiveStep::moved);
+  EXPECT_LE(moved, kBlockReadings);
+  // Half moved: rows and a block side by side.
+  EXPECT_EQ(everyReading("kiv.allreadings", "A"), rowsBefore);
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+  EXPECT_EQ(archive(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodeblocks"), "3");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
+  EXPECT_EQ(everyReading("kiv.allreadings", "A"), rowsBefore);
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+}
+
+TEST_F(Archive, ANodeOfManyReadingsASecondKeepsItsFinestSummaries) {
+  Direct db;
+  std::mt19937 rng(29);
+  // About 90 readings a 10 s bucket, in three hours of the first day.
+  const std::int64_t from = kStart + 5 * 3600000, span = 3 * 3600000;
+  insertRandom(db, "D", 100000, from, span, rng);
+  summarise();
+  const std::string finest = "SELECT COUNT(*) FROM kiv.chartlevel WHERE width = 10000";
+  const std::string summaries = count(finest);
+  const auto chartsBefore = charts(pool(), "D");
+  EXPECT_EQ(archive(), 2);
+  EXPECT_EQ(count("SELECT MIN(finest) FROM kiv.nodeblocks"), "1");
+  EXPECT_EQ(count(finest), summaries);
+  EXPECT_EQ(charts(pool(), "D"), chartsBefore);
+  // A chart of the archived hours reads the summaries, and the readings
+  // only at its cut ends.
+  SeriesRequest request;
+  request.Nodename = "D";
+  request.DATAname = "lumen";
+  request.from = from + 12345;
+  request.to = from + span - 54321;
+  std::vector<SeriesPoint> points;
+  SeriesReads reads;
+  ASSERT_TRUE(SQLGetSeries(pool(), request, points, &reads));
+  EXPECT_GT(reads.levelRows, 0);
+  EXPECT_LT(reads.readingRows, 1000);
+  // Late readings in those hours: still exact, and merged by the next move.
+  insertRandom(db, "D", 500, from + 3600000, 60000, rng);
+  const Rows all = everyReading("kiv.allreadings", "D");
+  summarise();
+  const auto chartsLate = charts(pool(), "D");
+  EXPECT_GT(archive(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
+  EXPECT_EQ(everyReading("kiv.allreadings", "D"), all);
+  EXPECT_EQ(charts(pool(), "D"), chartsLate);
+}
+
+TEST_F(Archive, ADatabaseWithoutTheBlocksTableChartsItsRows) {
+  Direct db;
+  std::mt19937 rng(23);
+  insertRandom(db, "A", 3000, kStart, kSpan, rng);
+  summarise();
+  const auto chartsBefore = charts(pool(), "A");
+  // A schema loaded before the archive existed.
+  db.exec("RENAME TABLE kiv.nodeblocks TO kiv.nodeblocks_away");
+  struct Restore {
+    Direct& db;
+    ~Restore() { db.exec("RENAME TABLE kiv.nodeblocks_away TO kiv.nodeblocks"); }
+  } restore{db};
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+  summarise();
+  EXPECT_EQ(charts(pool(), "A"), chartsBefore);
+}
+
+// The server with archiveAfterDays moves due days by itself, says so on its
+// console, and answers every chart as before.
+TEST(ArchiveServer, MovesDueDaysAndChartsThemAsBefore) {
+  testing_support::clearTables();
+  Direct db;
+  std::mt19937 rng(31);
+  const std::int64_t day = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() /
+                           kDay * kDay;
+  insertRandom(db, "S1", 5000, day - 4 * kDay, 2 * kDay, rng);
+  insertRandom(db, "S1", 500, day - 3600000, 1800000, rng);
+  const std::vector<std::string> targets = {
+      "/GetSeries?Nodename=S1&DATAname=lumen",
+      "/GetSeries?Nodename=S1&DATAname=airPressure&points=64",
+      "/GetSeries?Nodename=S1&DATAname=humidity&from=" + std::to_string(day - 4 * kDay + 3600000) +
+          "&to=" + std::to_string(day - 4 * kDay + 7200000),
+      "/GetGraph?DATAname=lumen&Nodename=S1"};
+  auto answers = [&](const std::string& config, bool waitForMove) {
+    const int port = testing_support::freePort();
+    testing_support::ServerProcess server(config + "&serverPort=" + std::to_string(port));
+    EXPECT_TRUE(server.waitUntilListening(port));
+    for (int i = 0; i < 300 && waitForMove; ++i) {
+      if (count("SELECT COUNT(*) FROM kiv.nodedata WHERE receiveTime < " +
+                std::to_string(day - kDay)) == "0")
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    httplib::Client client("127.0.0.1", port);
+    std::vector<std::string> bodies;
+    for (const std::string& target : targets) {
+      const auto res = client.Get(target.c_str());
+      bodies.push_back(res ? std::to_string(res->status) + " " + res->body : "no answer");
+    }
+    server.stop(SIGTERM);
+    return std::make_pair(bodies, server.out());
+  };
+  std::string config = testing_support::configFor("0");
+  config = config.substr(config.find('&') + 1);
+  const auto rows = answers(config, false);
+  const auto archived = answers(config + "&archiveAfterDays=1", true);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "500") << "the two old days moved";
+  EXPECT_EQ(count("SELECT SUM(readings) FROM kiv.nodeblocks"), "5000");
+  EXPECT_NE(archived.second.find("archive: "), std::string::npos) << archived.second;
+  EXPECT_EQ(archived.first, rows.first);
 }
 
 TEST_F(Archive, OnlyADueAndSummarisedDayMoves) {
