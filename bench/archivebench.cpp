@@ -262,10 +262,9 @@ BenchSection archiveBench(const DataioBenchSetup& s) {
   const long long rowsLeft = number(db, "SELECT count(*) FROM kiv.nodedata");
   const long long blocks = number(db, "SELECT count(*) FROM kiv.nodeblocks");
   const long long counted = number(db, "SELECT SUM(readings) FROM kiv.nodeagg");
+  // The finest chart level's buckets are 10 s wide.
   const long long fineLevels =
-      number(db,
-             "SELECT count(*) FROM kiv.chartlevel WHERE width = (SELECT MIN(width) FROM "
-             "kiv.chartlevel)");
+      number(db, "SELECT count(*) FROM kiv.chartlevel WHERE width = 10000");
   section.verdicts.push_back(
       {"archive: every reading moved (rows left, readings in blocks, aggregates' count)",
        std::to_string(rowsLeft) + ", " + std::to_string(archived) + ", " + std::to_string(counted),
@@ -351,7 +350,7 @@ BenchSection archiveBench(const DataioBenchSetup& s) {
       std::to_string(blocks) + " blocks, " +
       fixed(static_cast<double>(archived) / static_cast<double>(blocks > 0 ? blocks : 1), 0) +
       " readings a block; " + std::to_string(fineLevels) +
-      " finest chart summaries left.\n\nThe move (the keeper of the restarted server, start to "
+      " chart summaries of 10 s left.\n\nThe move (the keeper of the restarted server, start to "
       "last block):\n\n" +
       markdownTable({"readings moved", "wall s", "readings/s", "server CPU s", "database CPU s",
                      "server CPU µs/reading", "database CPU µs/reading"},
