@@ -78,8 +78,9 @@ TEST_F(BatchLoadTurn, ABatchThatGetsNoTurnInTimeStoresNothingAndSaysSo) {
   EXPECT_EQ(Direct().scalar("SELECT count(*) FROM kiv.batchkeys WHERE batchKey = 'key-turn-late'"),
             "0")
       << "the key's claim was not rolled back with the batch";
-  // The same batch under the same key once the turn is free: stored, not
-  // taken for a repeat.
+  // The same batch under the same key once the turn is free, with the
+  // usual wait: stored, not taken for a repeat.
+  pool().setStatementWait(kStatementWait);
   const BatchOutcome again =
       storeBatch(pool(), batchOf("turnLate", 3), "key-turn-late", 1766000000000);
   ASSERT_TRUE(again.outcome.stored()) << again.outcome.reason;
