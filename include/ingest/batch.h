@@ -34,7 +34,11 @@ inline constexpr std::int64_t kBatchFutureToleranceMs = 60 * 1000;
 inline constexpr std::int64_t kBatchKeyLifetimeMs = 24LL * 3600 * 1000;
 // Readings per statement (a LOAD DATA LOCAL INFILE from memory, which
 // measured about twice as cheap for the database as the same rows in a
-// multi-row INSERT); a larger batch takes several, in one transaction.
+// multi-row INSERT); a larger batch takes several, in one transaction. Each
+// load holds the table's AUTO-INC lock while it runs (about 5 ms here), and
+// a single reading's INSERT that arrives meanwhile waits for it; 250 rows a
+// load cut that wait but, the loads taking turns, cost a quarter of the
+// batches' rate (docs/INGEST.md).
 inline constexpr std::size_t kBatchRowsPerStatement = 1000;
 
 // One reading of a batch, checked: a name of 1 to 255 bytes without control

@@ -138,6 +138,14 @@ class SQLconnectPool {
     statementWaitMs_.store(wait.count() < 1 ? 1 : static_cast<long long>(wait.count()));
   }
 
+  // The turn of bulk loads (LOAD DATA into kiv.nodedata): one at a time.
+  // Such a load takes the table's AUTO-INC lock for its whole statement
+  // (the `id` column is AUTO_INCREMENT; innodb_autoinc_lock_mode 1), so the
+  // database runs them one after another anyway; loads queued there also
+  // hold up every single-row INSERT of the table behind all of them, while
+  // loads queued here leave such an INSERT at most one load to wait for.
+  std::timed_mutex& loadTurn() { return loadTurn_; }
+
   // Returns the idle, busy and target counts, read under the lock.
   std::size_t idleCount();
   std::size_t busyCount();
@@ -197,6 +205,7 @@ class SQLconnectPool {
   // The pool's own lock over the stacks and maps above.
   std::atomic<bool> busy_{false};
   std::atomic<long long> statementWaitMs_{kStatementWait.count()};
+  std::timed_mutex loadTurn_;
   // Last, so that it is destroyed first, after every lease is back.
   std::unique_ptr<StatementWatch> watch_;
 };

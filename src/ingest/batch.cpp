@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -221,6 +222,7 @@ struct AttemptResult {
 // link can be found and ended (see endLeftover).
 struct Runner {
   StatementWatch& watch;
+  std::timed_mutex& turn;
   std::chrono::milliseconds wait;
   std::string marker;  // "/*kiv-batch N*/ ", N the batch's first id
   bool gaveUp = false;
@@ -233,7 +235,15 @@ struct Runner {
   // A LOAD DATA LOCAL INFILE of `data` from memory, as run() runs text: the
   // KILL at the deadline ends a load as it ends an INSERT (rolled back,
   // answered 1317), and the marker leads its text as it leads the others'.
+  // It waits for its turn among the server's loads (SQLconnectPool::
+  // loadTurn) within the same deadline; a load that does not get its turn
+  // in time is given up on unsent, as one the database did not finish.
   unsigned int load(MYSQL* conn, const std::string& sql, const std::string& data) {
+    std::unique_lock<std::timed_mutex> myTurn(turn, std::defer_lock);
+    if (!myTurn.try_lock_for(wait)) {
+      gaveUp = true;
+      return ER_QUERY_INTERRUPTED;
+    }
     StatementDeadline deadline(watch, conn, wait);
     const unsigned int code = runLoadFromMemory(conn, marker + sql, data);
     gaveUp = deadline.gaveUp(code) || gaveUp;
@@ -573,7 +583,7 @@ BatchOutcome storeBatch(SQLconnectPool& pool, const std::vector<BatchReading>& r
   }
   const std::string totalsStatement = totals.statement();
   ConnectionLease lease(pool);
-  Runner runner{pool.watch(), pool.statementWait(), std::string(), false};
+  Runner runner{pool.watch(), pool.loadTurn(), pool.statementWait(), std::string(), false};
   Retries conflicts(kBatchRetry);
   int collisions = 0, unknowns = 0;
   bool retriedUnsent = false, resent = false;
