@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "charts/archive.h"
+#include "charts/summaries.h"
+
 namespace testing_support {
 
 namespace {
@@ -273,6 +276,25 @@ RunningServer::RunningServer() : port(freePort()) {
     ADD_FAILURE() << "the server did not come up; its output:\n"
                   << process->out() << process->err();
   }
+}
+
+long archiveOldReadings(SQLconnectPool& pool, std::int64_t afterMs) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (int round = 0; round < 1000; ++round) {
+    const long steps = summariseAll(pool, now, 20000, 1000);
+    EXPECT_GE(steps, 0) << "the chart levels could not be written";
+    if (steps <= 0) break;
+  }
+  long moved = 0;
+  for (int round = 0; round < 1000; ++round) {
+    const long days = archiveAll(pool, now, afterMs, 1000);
+    EXPECT_GE(days, 0) << "the archive's move failed";
+    if (days <= 0) break;
+    moved += days;
+  }
+  return moved;
 }
 
 void PoolFixture::SetUp() {

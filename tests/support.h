@@ -53,6 +53,13 @@ class Direct {
 // Empties the tables (readings, registrations, aggregates, chart levels).
 void clearTables();
 
+// Summarises every node's readings in the chart levels and then moves every
+// UTC day of them that ended `afterMs` or more before now into the
+// archive's blocks, as the server's keeper does with archiveAfterDays set
+// (nodes with values too large for the exact sums stay rows). Returns the
+// days moved; fails the calling test when the database failed.
+long archiveOldReadings(SQLconnectPool& pool, std::int64_t afterMs = 0);
+
 // Stops the test database (cleanly, or with SIGKILL) and starts it again.
 void stopDatabase(bool hard = false);
 void startDatabase();
