@@ -168,8 +168,12 @@ std::string seriesJson(const std::vector<SeriesPoint>& points);
 
 // Deletes at most `maxRows` readings with receiveTime < cutoffMs, oldest of
 // each node first, in one short transaction; the triggers keep the
-// aggregates exact. Returns how many it deleted (0 when none is left), or -1
-// when the database failed (then nothing is deleted).
+// aggregates exact. Archived readings (store/blocks.h) go with their
+// blocks: a block wholly before the cutoff is deleted whole (one row,
+// however many readings it holds, so a call may delete more than `maxRows`
+// then), one that holds the cutoff is put back into rows first
+// (store/block_edits.h). Returns how many it deleted (0 when none is left),
+// or -1 when the database failed (then nothing is deleted).
 std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs, std::size_t maxRows);
 
 // Deletes every reading in time independent of their number (TRUNCATE) and

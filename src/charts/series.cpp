@@ -12,6 +12,7 @@
 
 #include "charts/series_cache.h"
 #include "charts/summaries.h"
+#include "store/block_edits.h"
 #include "store/blocks.h"
 #include "util/digits.h"
 
@@ -740,6 +741,17 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
       "ORDER BY receiveTime, id LIMIT ?";
   std::int64_t deleted = 0;
   for (const auto& node : nodes) {
+    if (static_cast<std::size_t>(deleted) >= maxRows) break;
+    // The node's archived readings first: whole blocks before the cutoff,
+    // and the block that holds it back into rows for the delete below.
+    const std::int64_t archived = removeArchivedBefore(
+        lease.get(), node[0], cutoffMs, static_cast<std::int64_t>(maxRows) - deleted);
+    if (archived < 0) {
+      if (isConnectionError(mysql_errno(lease.get()))) lease.reopen();
+      run(lease, "ROLLBACK", false);
+      return -1;
+    }
+    deleted += archived;
     if (static_cast<std::size_t>(deleted) >= maxRows) break;
     unsigned int code = 0;
     unsigned long nameLength = 0;

@@ -160,12 +160,20 @@ std::int64_t deleteBlock(MYSQL* conn, const std::string& node, std::int64_t firs
 std::int64_t removeArchivedBefore(MYSQL* conn, const std::string& node, std::int64_t cutoff,
                                   std::int64_t maxReadings) {
   const std::string hexNode = hexLiteral(node);
+  // Most nodes have nothing archived that old: a look at the key, without
+  // locking anything a writer of the node waits for.
+  unsigned int error = 0;
+  const QueryResult any = queryText(conn,
+                                    "SELECT 1 FROM kiv.nodeblocks WHERE Nodename = " + hexNode +
+                                        " AND firstTime < " + std::to_string(cutoff) + " LIMIT 1",
+                                    error);
+  if (!any) return -1;
+  if (mysql_num_rows(any.get()) == 0) return 0;
   // The blocks as they are now, read under the node's locked aggregates: no
   // move of the node is under way, and none starts before the commit.
   if (!lockAggregates(conn, hexNode)) return -1;
   // Each block holds a reading at least: no more are needed than this.
   const std::int64_t enough = std::max<std::int64_t>(maxReadings, 0) + 1;
-  unsigned int error = 0;
   const QueryResult result =
       queryText(conn,
                 "SELECT firstTime, lastTime FROM kiv.nodeblocks WHERE Nodename = " + hexNode +

@@ -13,7 +13,6 @@
 
 #include "charts/archive.h"
 #include "charts/series.h"
-#include "charts/summaries.h"
 #include "support.h"
 
 namespace {
@@ -31,19 +30,9 @@ std::int64_t wallMs() {
       .count();
 }
 
-// Three days of readings of `node`, one every 10 s, with ids after
-// `firstId`: two-place decimals, whole numbers and values of 17 digits (which
-// the blocks keep as the database's texts).
+// Three days of readings of `node`, one every 10 s.
 void loadDays(const std::string& node, long firstId) {
-  const long count = 3 * kDayMs / 10000;
-  Direct().exec(
-      "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) "
-      "SELECT " +
-      std::to_string(firstId) + " + seq, " + std::to_string(kDay0) +
-      " + (seq - 1) * 10000 + seq MOD 7, '" + node +
-      "', 1000 + (seq MOD 2011) / 100, CAST(seq MOD 977 AS SIGNED) - 300, seq / 7e0 FROM "
-      "seq_1_to_" +
-      std::to_string(count));
+  testing_support::loadReadings(node, firstId, kDay0, 3 * kDayMs / 10000);
 }
 
 // Whether two results are the same, naming the first row that differs (a
@@ -99,15 +88,6 @@ Rows blocksOf(const std::string& node) {
       "' ORDER BY firstTime");
 }
 
-void summariseEverything(SQLconnectPool& pool) {
-  for (int round = 0; round < 100; ++round) {
-    const long steps = summariseAll(pool, wallMs(), 20000, 1000);
-    ASSERT_GE(steps, 0);
-    if (steps == 0) return;
-  }
-  FAIL() << "the keeper did not finish";
-}
-
 std::string chartOf(SQLconnectPool& pool, const std::string& node, const std::string& quantity,
                     std::int64_t from, std::int64_t to) {
   SeriesRequest request;
@@ -136,7 +116,7 @@ class BlockEdits : public testing_support::PoolFixture {
 
 TEST_F(BlockEdits, ABlockPutBackIsItsRowsCountedOnceWithTheirFinestSummaries) {
   loadDays("N", 0);
-  summariseEverything(pool());
+  testing_support::summariseReadings(pool());
   const Rows rows = readingsOf("N");
   const Rows totals = totalsOf("N");
   const Rows levels = levelsOf("N");
@@ -164,7 +144,7 @@ TEST_F(BlockEdits, ABlockPutBackIsItsRowsCountedOnceWithTheirFinestSummaries) {
             (Rows{{blocks.front()[0], blocks.back()[1]}}));
   // The keeper summarises the marked times again: the 10 s summaries are
   // back, the others as they were.
-  summariseEverything(pool());
+  testing_support::summariseReadings(pool());
   EXPECT_TRUE(sameRows(levelsOf("N"), levels));
 
   // No such block: nothing changes.
@@ -177,7 +157,7 @@ TEST_F(BlockEdits, ADeletedBlockLeavesWhatDeletingItsRowsLeaves) {
   // Two nodes with the same readings: A keeps rows, B is archived.
   loadDays("A", 0);
   loadDays("B", 1000000);
-  summariseEverything(pool());
+  testing_support::summariseReadings(pool());
   std::size_t moved = 0;
   while (archiveStep(pool(), "B", wallMs(), 0) == ArchiveStep::moved) ++moved;
   ASSERT_EQ(moved, 3u);
@@ -200,7 +180,7 @@ TEST_F(BlockEdits, ADeletedBlockLeavesWhatDeletingItsRowsLeaves) {
       "SELECT MIN(changedFrom), MAX(changedTo) FROM kiv.nodeagg WHERE Nodename = ";
   EXPECT_EQ(Direct().rows(marks + "'B'"), Direct().rows(marks + "'A'"));
 
-  summariseEverything(pool());
+  testing_support::summariseReadings(pool());
   EXPECT_TRUE(sameRows(levelsOf("B", "200000, 4000000"), levelsOf("A", "200000, 4000000")));
   const std::int64_t ends[][2] = {{INT64_MIN, INT64_MAX},
                                   {kDay0 + kDayMs - 3600000, kDay0 + 2 * kDayMs + 3600000},
