@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "alerts.h"
+#include "charts/series.h"
 #include "cluster.h"
 #include "dataio.h"
 #include "direct.h"
+#include "firstchart.h"
 #include "groupcommit.h"
 #include "growth.h"
 #include "healthbench.h"
@@ -803,11 +805,12 @@ void usage() {
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
-               "purge,health,alerts,peers] "
+               "purge,health,alerts,peers,firstchart] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export, purge, health, alerts and peers run only when listed; the "
-               "commit and peers phases measure each --compare binary beside --server, in the "
+               "(phases batch, export, purge, health, alerts, peers and firstchart run only when "
+               "listed; the commit, peers and firstchart phases measure each --compare binary "
+               "beside --server, in the "
                "same rounds)\n";
 }
 
@@ -916,6 +919,23 @@ int main(int argc, char** argv) {
     if (wants(o, "hostile")) hostilePhase(o, report);
     if (wants(o, "cluster")) clusterPhase(o, report);
     dataioPhases(o, report);
+    if (wants(o, "firstchart")) {
+      FirstChartSetup setup;
+      setup.bench = o.bench;
+      setup.serverPort = o.serverPort;
+      setup.quick = o.quick;
+      setup.binaries = {o.serverBinary};
+      setup.binaries.insert(setup.binaries.end(), o.compared.begin(), o.compared.end());
+      setup.startServer = [&o](const std::string& binary) {
+        return std::make_unique<ServerUnderTest>(binary, configText(o), o.serverPort);
+      };
+      setup.gridWidth = [](std::int64_t first, std::int64_t last) {
+        return chartGrid(first, last, kChartPoints).width;
+      };
+      const BenchSection section = firstChartBench(setup, db);
+      report.section(section.title, section.markdown);
+      for (const BenchVerdict& v : section.verdicts) report.verdict(v.target, v.measured, v.met);
+    }
     if (wants(o, "peers")) {
       PeersSetup setup;
       setup.serverBinary = o.serverBinary;

@@ -6,8 +6,8 @@ CREATE DATABASE IF NOT EXISTS kiv;
 -- together in arrival order, so a node's chart is one range scan and the
 -- per-node counts and averages of the status report read the rows in key
 -- order without a look-up per reading. `id` keeps two readings of one node
--- in the same millisecond apart; the server gives each reading a random one,
--- so that an insert repeated after a lost reply is refused by the unique key
+-- in the same millisecond apart; the server gives each reading a unique one
+-- (from a sequence with a random start), so that an insert repeated after a lost reply is refused by the unique key
 -- instead of storing the reading twice.
 CREATE TABLE IF NOT EXISTS kiv.nodedata (
   id BIGINT NOT NULL AUTO_INCREMENT,
@@ -321,6 +321,7 @@ CREATE TABLE IF NOT EXISTS kiv.nodeblocks (
   sumAirPressure DECIMAL(65, 15) NOT NULL,
   sumLumen DECIMAL(65, 15) NOT NULL,
   sumHumidity DECIMAL(65, 15) NOT NULL,
+  finest TINYINT NOT NULL DEFAULT 0,
   block LONGBLOB NOT NULL,
   PRIMARY KEY (Nodename, firstTime)
 ) ENGINE = InnoDB;

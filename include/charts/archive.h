@@ -10,9 +10,10 @@
 // A day is moved only when the node's aggregate rows all agree on
 // `levelsUpTo` beyond the day, no change marked for the keeper touches it
 // and the node holds no value too large for the exact sums (those nodes
-// stay rows). Rows of a day that is archived already (readings posted late
-// with their own times, or written by an outside client) are merged into
-// its blocks by the next move of that day.
+// stay rows). A day is moved a block's worth a step, oldest first, so that
+// a step stays short. Rows of times that are archived already (readings
+// posted late with their own times, or written by an outside client) are
+// merged into their blocks by the next step.
 //
 // The move locks the node's aggregate rows first, as the chart-level keeper
 // does (waiting at most a second), so that no writer of the node is under
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,14 +37,16 @@ inline constexpr std::chrono::milliseconds kArchiveStepWait{8000};
 
 enum class ArchiveStep { nothing, moved, conflict, failed };
 
-// Moves the oldest day of `node` that is due (its end at most `nowMs -
-// afterMs`) into blocks, if any. `moved` says how many readings went
-// (those of the day's earlier blocks, merged again, included).
+// Moves the oldest rows of `node` into blocks when their day is due (its
+// end at most `nowMs - afterMs`): a block's worth (kBlockReadings) at most,
+// with the blocks of those times, if any, merged again. `moved` says how
+// many readings went into blocks.
 ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
                         std::int64_t afterMs, std::size_t* moved = nullptr);
 
-// Runs archiveStep for every node with readings until none has a day due,
+// Runs archiveStep for every node with readings until none has rows due,
 // `maxSteps` moves were made or `stop` (when given) is set. Returns the
-// moves made, or -1 when the database failed.
+// moves made, or -1 when the database failed; `moved` (when given) gets
+// the readings that went into blocks.
 long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, long maxSteps,
-                const std::atomic<bool>* stop = nullptr);
+                const std::atomic<bool>* stop = nullptr, std::size_t* moved = nullptr);

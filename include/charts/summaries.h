@@ -38,7 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "charts/series.h"
 #include "store/statements.h"
+#include "util/log.h"
 
 // The bucket widths in milliseconds, finest first.
 inline constexpr std::int64_t kLevelWidths[] = {10000, 200000, 4000000};
@@ -80,23 +82,23 @@ bool readLevelState(ConnectionLease& lease, const std::string& node, LevelState&
 void trustedRuns(const LevelState& state, std::int64_t width,
                  std::vector<std::pair<std::int64_t, std::int64_t>>& runs);
 
-// One summary row of a bucket for one quantity, as the chart reads it: the
-// times and values are the database's texts.
+// One summary row of a bucket for one quantity, as the chart reads it: its
+// first, last, smallest and largest reading (time, id and value), with the
+// database's texts of the time and the value.
 struct LevelRow {
-  std::int64_t bucket = 0;
   std::int64_t readings = 0;
-  std::string firstTime, firstId, firstValue;
-  std::string lastTime, lastId, lastValue;
-  std::string lowValue, lowTime, lowId;
-  std::string highValue, highTime, highId;
+  SeriesPoint first, last, low, high;
 };
 
 // Hands each summary of `node` at `width` with bucket in [firstBucket,
 // lastBucket] to `each`, oldest first, for the quantity `DATAname` (one of
-// the three). Returns false when the database failed.
+// the three), read through a prepared statement in binary rows (no number
+// becomes text in the database; a value's text is the client library's,
+// which is the database's own text of the double). `each` may move from the
+// row. Returns false when the database failed.
 bool forEachLevelRow(ConnectionLease& lease, const std::string& node, const std::string& DATAname,
                      std::int64_t width, std::int64_t firstBucket, std::int64_t lastBucket,
-                     const std::function<void(const LevelRow&)>& each);
+                     const std::function<void(LevelRow&)>& each);
 
 // What one step of the keeper did for a node.
 enum class LevelStep { nothing, advanced, repaired, conflict, failed };
@@ -125,7 +127,10 @@ bool clearLevels(ConnectionLease& lease);
 // address space; when it cannot start, there is no background pass and charts read the readings.
 class LevelKeeper {
  public:
-  LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs = 0);
+  // `log` (when given, outliving the keeper) gets a line for each round
+  // of the archive that moved readings.
+  LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs = 0,
+              LogSink* log = nullptr);
   ~LevelKeeper();
   LevelKeeper(const LevelKeeper&) = delete;
   LevelKeeper& operator=(const LevelKeeper&) = delete;
@@ -137,6 +142,7 @@ class LevelKeeper {
   SQLconnectPool& pool_;
   const long intervalMs_;
   const std::int64_t archiveAfterMs_;
+  LogSink* const log_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::atomic<bool> stopping_{false};

@@ -60,7 +60,8 @@ struct Reading {
   // receiveTime as a number, when its text is 1 to 18 decimal digits.
   long long receiveTime = 0;
   bool numericTime = false;
-  // The row's key: random, or derived from the node's readingId.
+  // The row's key: random (the group commit gives it the next of its
+  // sequence when it writes), or derived from the node's readingId.
   long long id = 0;
   bool nodeId = false;
 };
@@ -125,6 +126,10 @@ class GroupCommit {
   SQLconnectPool& pool_;
   const std::size_t writers_;
   const std::size_t maxBatch_;
+  // The next id of a reading without the node's own id (ids are 62-bit
+  // numbers other than 0).
+  static constexpr std::uint64_t kIdSpan = (1ULL << 62) - 1;
+  std::atomic<std::uint64_t> nextId_;
   std::mutex mutex_;
   std::deque<WaiterPtr> waiting_;
   // Batches being written, plus waiters chosen to lead one that have not

@@ -25,6 +25,9 @@
 // A value decoded is the same double the row held, and the same text the
 // database gives for it.
 //
+// A database whose schema predates the archive (no kiv.nodeblocks) reads as
+// one without archived readings.
+//
 // Thread safety: the codec's functions are pure; the readers use the
 // caller's connection. All may run on any thread.
 #pragma once
@@ -53,6 +56,8 @@ struct BlockReading {
   std::int64_t time = 0;
   std::int64_t id = 0;
   std::string values[3];
+  // Set by readArchived: its block's times keep their 10 s chart summaries.
+  bool finest = false;
 };
 
 // A block as kiv.nodeblocks stores it, besides the node's name.
@@ -79,6 +84,7 @@ struct StoredBlock {
   std::int64_t lastTime = 0;
   std::int64_t readings = 0;
   int scales[3] = {-1, -1, -1};
+  bool finest = false;  // its times keep their 10 s chart summaries
   std::string bytes;
 };
 
@@ -97,7 +103,9 @@ bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::
                   std::vector<BlockReading>& out, std::size_t limit = 0);
 
 // The times of `node`'s blocks that hold a time in [from, to], as [first,
-// last] pairs oldest first, without their bytes. Returns false when the
-// database failed.
+// last] pairs oldest first, without their bytes; with `withoutFinest`, the
+// times of those among them whose 10 s chart summaries are gone go there
+// too. Returns false when the database failed.
 bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                   std::vector<std::pair<std::int64_t, std::int64_t>>& out);
+                   std::vector<std::pair<std::int64_t, std::int64_t>>& out,
+                   std::vector<std::pair<std::int64_t, std::int64_t>>* withoutFinest = nullptr);

@@ -19,7 +19,7 @@ Services::Services(const Settings& settings, LogSink& out, LogSink& err)
           },
           [this](std::int64_t& newestMs) { return newestReadingTime(pool, newestMs); },
           settings.keepDays, out),
-      summaries(pool, 2000, std::int64_t{settings.archiveAfterDays} * 86400000),
+      summaries(pool, 2000, std::int64_t{settings.archiveAfterDays} * 86400000, &out),
       health(pool, healthSettingsOf(settings), HealthLearning::background),
       registrationRate(settings.registrationsPerMinute),
       alerts(pool, health, alertOptionsOf(settings), out) {

@@ -16,6 +16,11 @@ constexpr std::int64_t kFinest = kLevelWidths[0];
 constexpr std::int64_t kCoarsest = kLevelWidths[2];
 // Marks the archive's statements in the database's process list.
 const std::string kTag = "/* archive */ ";
+// The readings per 10 s bucket from which a block's times keep their 10 s
+// summaries: a summary row takes about 250 bytes, so 5 bytes a reading or
+// less, while a chart of such a node over weeks would otherwise decode
+// millions of readings (about 160 ns each).
+constexpr std::size_t kKeepFinest = 50;
 // Readings per INSERT when blocks go back into rows.
 constexpr std::size_t kRowsPerInsert = 1000;
 
@@ -57,17 +62,17 @@ bool lockBook(MYSQL* conn, const std::string& hexNode, Book& book) {
   return true;
 }
 
-// The day's readings as rows, oldest first.
-bool readDay(MYSQL* conn, const std::string& hexNode, std::int64_t day,
-             std::vector<BlockReading>& out) {
+// The rows of `node` with lo <= receiveTime <= hi, oldest first.
+bool readRows(MYSQL* conn, const std::string& hexNode, std::int64_t lo, std::int64_t hi,
+              std::vector<BlockReading>& out) {
   unsigned int error = 0;
   const QueryResult result =
       queryText(conn,
                 kTag +
                     "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata "
                     "WHERE Nodename = " +
-                    hexNode + " AND receiveTime >= " + std::to_string(day) + " AND receiveTime < " +
-                    std::to_string(day + kBlockDayMs) + " ORDER BY receiveTime, id",
+                    hexNode + " AND receiveTime BETWEEN " + std::to_string(lo) + " AND " +
+                    std::to_string(hi) + " ORDER BY receiveTime, id",
                 error);
   if (!result) return false;
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
@@ -81,14 +86,33 @@ bool readDay(MYSQL* conn, const std::string& hexNode, std::int64_t day,
   return true;
 }
 
-// Puts the readings of the day's blocks back into rows (not counted again:
-// they never left the aggregates) and deletes the blocks, so that the day
-// is moved again whole with the rows that joined it.
+// The first result field of `sql` as a number; `null` when there is no row
+// or the field is NULL.
+bool numberOf(MYSQL* conn, const std::string& sql, std::int64_t& value, bool& null) {
+  unsigned int error = 0;
+  const QueryResult result = queryText(conn, kTag + sql, error);
+  if (!result) return false;
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  null = row == nullptr || row[0] == nullptr;
+  value = null ? 0 : number(row[0]);
+  return true;
+}
+
+// Puts the readings of the node's blocks that hold a time in [lo, hi] back
+// into rows (not counted again: they never left the aggregates) and deletes
+// those blocks, so that they are moved again together with the rows that
+// joined their times. `lo` and `hi` get the times of the blocks too;
+// `finest` turns false when a block's times had lost their 10 s summaries.
 bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& hexNode,
-                      std::int64_t day) {
+                      std::int64_t& lo, std::int64_t& hi, bool& finest) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  if (!archivedSpans(conn, node, lo, hi, spans)) return false;
+  if (spans.empty()) return true;
   std::vector<BlockReading> readings;
-  if (!readArchived(conn, node, day, day + kBlockDayMs - 1, readings)) return false;
-  if (readings.empty()) return true;
+  if (!readArchived(conn, node, spans.front().first, spans.back().second, readings)) return false;
+  lo = std::min(lo, spans.front().first);
+  hi = std::max(hi, spans.back().second);
+  for (const BlockReading& r : readings) finest = finest && r.finest;
   if (!run(conn, "SET @kiv_server_agg = 1")) return false;
   bool ok = true;
   for (std::size_t i = 0; ok && i < readings.size(); i += kRowsPerInsert) {
@@ -106,14 +130,14 @@ bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& h
   }
   ok = run(conn, "SET @kiv_server_agg = NULL") && ok;
   return ok && run(conn, "DELETE FROM kiv.nodeblocks WHERE Nodename = " + hexNode +
-                             " AND firstTime >= " + std::to_string(day) + " AND firstTime < " +
-                             std::to_string(day + kBlockDayMs));
+                             " AND firstTime BETWEEN " + std::to_string(spans.front().first) +
+                             " AND " + std::to_string(spans.back().first));
 }
 
 // Writes `readings` (a slice of the day, whole times only) as one block
 // with its exact sums, taken from the rows it holds.
 bool writeBlock(MYSQL* conn, const std::string& hexNode, const std::vector<BlockReading>& readings,
-                std::size_t from, std::size_t to) {
+                std::size_t from, std::size_t to, bool finest) {
   const std::vector<BlockReading> slice(readings.begin() + static_cast<long>(from),
                                         readings.begin() + static_cast<long>(to));
   const EncodedBlock block = encodeBlock(slice);
@@ -125,11 +149,11 @@ bool writeBlock(MYSQL* conn, const std::string& hexNode, const std::vector<Block
   return run(conn,
              "INSERT INTO kiv.nodeblocks (Nodename, firstTime, lastTime, readings, "
              "scaleAirPressure, scaleLumen, scaleHumidity, sumAirPressure, sumLumen, "
-             "sumHumidity, block) SELECT " +
+             "sumHumidity, finest, block) SELECT " +
                  hexNode + ", " + std::to_string(block.firstTime) + ", " +
                  std::to_string(block.lastTime) + ", COUNT(*), " + std::to_string(block.scales[0]) +
                  ", " + std::to_string(block.scales[1]) + ", " + std::to_string(block.scales[2]) +
-                 sums + ", " + hexLiteral(block.bytes) +
+                 sums + (finest ? ", 1, " : ", 0, ") + hexLiteral(block.bytes) +
                  " FROM kiv.nodedata WHERE Nodename = " + hexNode + " AND receiveTime BETWEEN " +
                  std::to_string(block.firstTime) + " AND " + std::to_string(block.lastTime));
 }
@@ -168,7 +192,8 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
   MYSQL_ROW row = oldest ? mysql_fetch_row(oldest.get()) : nullptr;
   if (row == nullptr) return finish(conn, false, ArchiveStep::failed);
   if (row[0] == nullptr) return finish(conn, true, ArchiveStep::nothing);
-  const std::int64_t day = floorDiv(number(row[0]), kBlockDayMs) * kBlockDayMs;
+  const std::int64_t oldestTime = number(row[0]);
+  const std::int64_t day = floorDiv(oldestTime, kBlockDayMs) * kBlockDayMs;
   if (day + kBlockDayMs > limit) return finish(conn, true, ArchiveStep::nothing);
   // Times marked for the keeper are summarised again first (as whole
   // coarsest buckets, as the charts distrust them).
@@ -177,30 +202,58 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
     const std::int64_t to = (floorDiv(book.changedTo, kCoarsest) + 1) * kCoarsest;
     if (from < day + kBlockDayMs && to > day) return finish(conn, true, ArchiveStep::nothing);
   }
-  std::vector<BlockReading> readings;
-  if (!blocksBackToRows(conn, node, hexNode, day) || !readDay(conn, hexNode, day, readings))
+  // The piece: the oldest row's time up to the time of the row after the
+  // first kBlockReadings of the day (whole milliseconds, so that a block
+  // never shares a time with another), so that one step moves one block's
+  // worth of rows and stays far inside its deadline.
+  std::int64_t lo = oldestTime, hi = day + kBlockDayMs - 1, next = 0;
+  bool none = false;
+  if (!numberOf(conn,
+                "SELECT receiveTime FROM kiv.nodedata WHERE Nodename = " + hexNode +
+                    " AND receiveTime BETWEEN " + std::to_string(lo) + " AND " +
+                    std::to_string(hi) + " ORDER BY receiveTime, id LIMIT 1 OFFSET " +
+                    std::to_string(kBlockReadings),
+                next, none))
     return finish(conn, false, ArchiveStep::failed);
+  if (!none) hi = next > lo ? next - 1 : next;
+  // Blocks of those times (rows that joined an archived day) are moved
+  // again with them.
+  std::vector<BlockReading> readings;
+  bool finest = true;
+  if (!blocksBackToRows(conn, node, hexNode, lo, hi, finest) ||
+      !readRows(conn, hexNode, lo, hi, readings))
+    return finish(conn, false, ArchiveStep::failed);
+  // The 10 s summaries stay where they cost less than the blocks would to
+  // decode for a chart: kKeepFinest readings a bucket or more (and only
+  // where every time still has its own).
+  std::size_t buckets = 0;
+  for (std::size_t i = 0; i < readings.size(); ++i)
+    if (i == 0 || floorDiv(readings[i].time, kFinest) != floorDiv(readings[i - 1].time, kFinest))
+      ++buckets;
+  finest = finest && readings.size() >= kKeepFinest * buckets;
   bool ok = true;
   for (std::size_t from = 0; ok && from < readings.size();) {
     std::size_t to = std::min(readings.size(), from + kBlockReadings);
-    // Readings of one time stay in one block, so that blocks never share a
-    // time.
     while (to < readings.size() && readings[to].time == readings[to - 1].time) ++to;
-    ok = writeBlock(conn, hexNode, readings, from, to);
+    ok = writeBlock(conn, hexNode, readings, from, to, finest);
     from = to;
   }
-  const std::string dayRange = " AND receiveTime >= " + std::to_string(day) +
-                               " AND receiveTime < " + std::to_string(day + kBlockDayMs);
   ok = ok && run(conn, "SET @kiv_archive_move = 1");
-  ok = ok && run(conn, "DELETE FROM kiv.nodedata WHERE Nodename = " + hexNode + dayRange);
+  ok = ok && run(conn, "DELETE FROM kiv.nodedata WHERE Nodename = " + hexNode +
+                           " AND receiveTime BETWEEN " + std::to_string(lo) + " AND " +
+                           std::to_string(hi));
   // Every row read was moved, and no other (a writer of the node waits for
   // the locked aggregates, so none can have joined).
   ok = ok && mysql_affected_rows(conn) == readings.size();
   ok = run(conn, "SET @kiv_archive_move = NULL") && ok;
-  ok = ok && run(conn, "DELETE FROM kiv.chartlevel WHERE Nodename = " + hexNode +
-                           " AND width = " + std::to_string(kFinest) +
-                           " AND bucket >= " + std::to_string(day / kFinest) + " AND bucket < " +
-                           std::to_string((day + kBlockDayMs) / kFinest));
+  // The 10 s summaries of the moved times; a bucket cut at an end loses
+  // its summary too, and charts distrust it (they widen archived times to
+  // whole buckets).
+  ok = ok &&
+       (finest || run(conn, "DELETE FROM kiv.chartlevel WHERE Nodename = " + hexNode +
+                                " AND width = " + std::to_string(kFinest) + " AND bucket BETWEEN " +
+                                std::to_string(floorDiv(lo, kFinest)) + " AND " +
+                                std::to_string(floorDiv(hi, kFinest))));
   const ArchiveStep step = finish(conn, ok, ArchiveStep::moved);
   if (step == ArchiveStep::moved && moved != nullptr) *moved = readings.size();
   if (step == ArchiveStep::failed && isConnectionError(mysql_errno(conn))) lease.reopen();
@@ -208,7 +261,8 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
 }
 
 long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, long maxSteps,
-                const std::atomic<bool>* stop) {
+                const std::atomic<bool>* stop, std::size_t* moved) {
+  if (moved != nullptr) *moved = 0;
   std::vector<std::string> nodes;
   {
     ConnectionLease lease(pool);
@@ -231,10 +285,12 @@ long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, 
   for (const std::string& node : nodes) {
     for (;;) {
       if (done >= maxSteps || (stop != nullptr && stop->load())) return done;
-      const ArchiveStep step = archiveStep(pool, node, nowMs, afterMs);
+      std::size_t readings = 0;
+      const ArchiveStep step = archiveStep(pool, node, nowMs, afterMs, &readings);
       if (step == ArchiveStep::failed) return -1;
       if (step != ArchiveStep::moved) break;
       ++done;
+      if (moved != nullptr) *moved += readings;
     }
   }
   return done;

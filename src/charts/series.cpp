@@ -390,16 +390,6 @@ Wide floorWide(Wide a, Wide b) {
 
 Wide ceilWide(Wide a, Wide b) { return -floorWide(-a, b); }
 
-SeriesPoint levelPoint(const std::string& time, const std::string& id, const std::string& value) {
-  SeriesPoint p;
-  p.timeText = time;
-  p.valueText = value;
-  p.time = std::strtoll(time.c_str(), nullptr, 10);
-  p.id = std::strtoll(id.c_str(), nullptr, 10);
-  p.value = std::strtod(value.c_str(), nullptr);
-  return p;
-}
-
 // The node's archived times in a chart's range: the [first, last] times of
 // its blocks (store/blocks.h), oldest first. Outside them every reading is a
 // row; inside them the readings are the block's and any rows posted since
@@ -410,6 +400,7 @@ using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
 struct Piece {
   std::int64_t from, to;
   bool archived;
+  std::int64_t first = 0, last = 0;  // an archived piece's span
 };
 
 // Cuts [from, to] at the archived spans, in time order.
@@ -420,7 +411,7 @@ std::vector<Piece> piecesOf(const Spans& spans, std::int64_t from, std::int64_t 
     if (span.second < next || span.first > to) continue;
     if (span.first > next) pieces.push_back({next, span.first - 1, false});
     const std::int64_t end = std::min(span.second, to);
-    pieces.push_back({std::max(next, span.first), end, true});
+    pieces.push_back({std::max(next, span.first), end, true, span.first, span.second});
     if (end == std::numeric_limits<std::int64_t>::max()) return pieces;
     next = end + 1;
   }
@@ -480,7 +471,9 @@ bool forEachReading(ConnectionLease& lease, const std::string& inOrder, const Sp
 }
 
 // The first (or with `newest`, the last) reading of [from, to], rows and
-// archived readings alike; `found` says whether there is one.
+// archived readings alike; `found` says whether there is one. A span's own
+// first and last times are readings, so a block is decoded only where the
+// range cuts it.
 bool endReading(ConnectionLease& lease, const std::string& from, const Spans& spans,
                 const SeriesRequest& request, bool newest, std::int64_t& time, bool& found,
                 SeriesReads& reads) {
@@ -489,33 +482,38 @@ bool endReading(ConnectionLease& lease, const std::string& from, const Spans& sp
   if (newest) std::reverse(pieces.begin(), pieces.end());
   const std::string inOrder = from + " ORDER BY receiveTime, id LIMIT ?";
   const std::string reversed = from + " ORDER BY receiveTime DESC, id DESC LIMIT ?";
+  auto better = [&](std::int64_t t) {
+    if (!found || (newest ? t > time : t < time)) time = t;
+    found = true;
+  };
   for (const Piece& piece : pieces) {
     SeriesRequest part = request;
     part.from = piece.from;
     part.to = piece.to;
-    bool ok = true;
+    if (!forEachPoint(lease, newest ? reversed : inOrder, part, {1}, [&](SeriesPoint p) {
+          ++reads.readingRows;
+          better(p.time);
+        }))
+      return false;
     if (piece.archived) {
-      ok = forEachArchived(lease, inOrder, request, piece.from, piece.to, [&](SeriesPoint p) {
-        ++reads.readingRows;
-        if (!found || newest) time = p.time;
-        found = true;
-      });
-    } else {
-      ok = forEachPoint(lease, newest ? reversed : inOrder, part, {1}, [&](SeriesPoint p) {
-        ++reads.readingRows;
-        time = p.time;
-        found = true;
-      });
+      const std::int64_t end = newest ? piece.last : piece.first;
+      if (end >= piece.from && end <= piece.to) {
+        better(end);
+      } else {
+        std::vector<BlockReading> cut;
+        if (!readArchived(lease.get(), request.Nodename, piece.from, piece.to, cut, newest ? 0 : 1))
+          return false;
+        if (!cut.empty()) better(newest ? cut.back().time : cut.front().time);
+      }
     }
-    if (!ok) return false;
     if (found) return true;
   }
   return true;
 }
 
-// The 10 s summaries are gone in an archived day (charts/archive.h): the
-// trusted runs of the finest width leave out the archived spans, widened to
-// whole buckets.
+// The 10 s summaries are gone from the archived times of a node of few
+// readings a second (charts/archive.h): the trusted runs of the finest width
+// leave out those spans, widened to whole buckets.
 void leaveOutArchived(const Spans& spans, std::int64_t width,
                       std::vector<std::pair<std::int64_t, std::int64_t>>& runs) {
   if (width != kLevelWidths[0] || spans.empty()) return;
@@ -543,8 +541,9 @@ void leaveOutArchived(const Spans& spans, std::int64_t width,
 // `rawBudget` (`many`) when the database reduced some.
 bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const ChartGrid& grid,
                   const LevelState& state, std::int64_t first, std::int64_t last,
-                  const std::string& readSql, const Spans& spans, std::size_t rawBudget,
-                  M4Columns& columns, std::int64_t& readings, bool& many, SeriesReads& reads) {
+                  const std::string& readSql, const Spans& spans, const Spans& withoutFinest,
+                  std::size_t rawBudget, M4Columns& columns, std::int64_t& readings, bool& many,
+                  SeriesReads& reads) {
   readings = 0;
   many = false;
   const std::int64_t w = grid.width;
@@ -552,7 +551,7 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
   // inclusive bucket intervals, in time order.
   std::vector<std::pair<std::int64_t, std::int64_t>> runs, usable;
   trustedRuns(state, w, runs);
-  leaveOutArchived(spans, w, runs);
+  leaveOutArchived(withoutFinest, w, runs);
   const Wide lowest = std::max(ceilWide(request.from, w), static_cast<Wide>(floorDiv(first, w)));
   const Wide highest = std::min(floorWide(static_cast<Wide>(request.to) + 1, w) - 1,
                                 static_cast<Wide>(floorDiv(last, w)));
@@ -564,17 +563,16 @@ bool reduceOnGrid(ConnectionLease& lease, const SeriesRequest& request, const Ch
   }
   bool ok = true;
   for (const auto& span : usable) {
-    ok =
-        ok && forEachLevelRow(lease, request.Nodename, request.DATAname, w, span.first, span.second,
-                              [&](const LevelRow& row) {
-                                ++reads.levelRows;
-                                if (row.readings <= 0) return;
-                                readings += row.readings;
-                                columns.add(levelPoint(row.firstTime, row.firstId, row.firstValue));
-                                columns.add(levelPoint(row.lowTime, row.lowId, row.lowValue));
-                                columns.add(levelPoint(row.highTime, row.highId, row.highValue));
-                                columns.add(levelPoint(row.lastTime, row.lastId, row.lastValue));
-                              });
+    ok = ok && forEachLevelRow(lease, request.Nodename, request.DATAname, w, span.first,
+                               span.second, [&](LevelRow& row) {
+                                 ++reads.levelRows;
+                                 if (row.readings <= 0) return;
+                                 readings += row.readings;
+                                 columns.add(std::move(row.first));
+                                 columns.add(std::move(row.low));
+                                 columns.add(std::move(row.high));
+                                 columns.add(std::move(row.last));
+                               });
   }
   // The readings of the times between and around the summarised buckets.
   // The database reduces a part whose readings exceed what is left of the
@@ -662,8 +660,9 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vecto
     return ok;
   };
   // The archived times of the range; with none, every reading is a row.
-  Spans spans;
-  if (!archivedSpans(lease.get(), request.Nodename, request.from, request.to, spans))
+  Spans spans, withoutFinest;
+  if (!archivedSpans(lease.get(), request.Nodename, request.from, request.to, spans,
+                     &withoutFinest))
     return done(false);
   // The oldest and the newest reading of the range (one step down the
   // clustered key each).
@@ -704,8 +703,8 @@ bool SQLGetSeries(SQLconnectPool& pool, const SeriesRequest& request, std::vecto
     M4Columns columns = M4Columns::onGrid(on.origin, on.width, on.buckets, on.columns);
     std::int64_t readings = 0;
     bool many = false;
-    if (!reduceOnGrid(lease, request, on, state, first, last, inOrder, spans, budget, columns,
-                      readings, many, read)) {
+    if (!reduceOnGrid(lease, request, on, state, first, last, inOrder, spans, withoutFinest, budget,
+                      columns, readings, many, read)) {
       return done(false);
     }
     const std::int64_t enough =

@@ -46,7 +46,7 @@ struct Reading {
   std::int64_t id = 0;
   double values[3] = {};
   std::string timeText, idText, valueTexts[3];
-  // Read from a block of the archive, whose day has no 10 s summaries.
+  // Read from a block of the archive whose times have no 10 s summaries.
   bool archived = false;
 };
 
@@ -176,7 +176,7 @@ bool readReadings(MYSQL* conn, const std::string& node, const std::int64_t* from
       r.values[q] = std::strtod(b.values[q].c_str(), nullptr);
       r.valueTexts[q] = std::move(b.values[q]);
     }
-    r.archived = true;
+    r.archived = !b.finest;
     return r;
   };
   for (Reading& r : rows) {
@@ -427,35 +427,81 @@ void trustedRuns(const LevelState& state, std::int64_t width,
 
 bool forEachLevelRow(ConnectionLease& lease, const std::string& node, const std::string& DATAname,
                      std::int64_t width, std::int64_t firstBucket, std::int64_t lastBucket,
-                     const std::function<void(const LevelRow&)>& each) {
+                     const std::function<void(LevelRow&)>& each) {
   int q = 0;
   while (q < 3 && DATAname != kQuantities[q]) ++q;
   if (q == 3) return false;
   const std::string c = kColumns[q];
+  // Columns: readings, then time, id and value of the first, last, lowest
+  // and highest reading.
   const std::string sql =
-      "SELECT bucket, readings, firstTime, firstId, first" + c + ", lastTime, lastId, last" + c +
-      ", low" + c + ", low" + c + "Time, low" + c + "Id, high" + c + ", high" + c + "Time, high" +
-      c + "Id FROM kiv.chartlevel WHERE Nodename = " + hexLiteral(node) +
-      " AND width = " + std::to_string(width) + " AND bucket BETWEEN " +
-      std::to_string(firstBucket) + " AND " + std::to_string(lastBucket) + " ORDER BY bucket";
+      "SELECT readings, firstTime, firstId, first" + c + ", lastTime, lastId, last" + c + ", low" +
+      c + "Time, low" + c + "Id, low" + c + ", high" + c + "Time, high" + c + "Id, high" + c +
+      " FROM kiv.chartlevel WHERE Nodename = ? AND width = ? AND bucket BETWEEN "
+      "? AND ? ORDER BY bucket";
+  unsigned int code = 0;
+  MYSQL_STMT* select = lease.prepared(sql, code);
+  if (select == nullptr) {
+    if (isConnectionError(code)) lease.reopen();
+    return false;
+  }
+  unsigned long nameLength = 0;
+  long long parameters[3] = {width, firstBucket, lastBucket};
+  MYSQL_BIND params[4] = {textParameter(node, nameLength)};
+  for (int i = 0; i < 3; ++i) {
+    params[1 + i].buffer_type = MYSQL_TYPE_LONGLONG;
+    params[1 + i].buffer = &parameters[i];
+  }
+  constexpr int kPoints = 4;
+  long long readings = 0;
+  long long numbers[kPoints][2] = {};  // time and id
+  // A double's text takes at most 23 characters (-1.7976931348623157e308).
+  char values[kPoints][64];
+  unsigned long lengths[kPoints] = {};
+  MYSQL_BIND columns[1 + 3 * kPoints]{};
+  columns[0].buffer_type = MYSQL_TYPE_LONGLONG;
+  columns[0].buffer = &readings;
+  for (int p = 0; p < kPoints; ++p) {
+    for (int n = 0; n < 2; ++n) {
+      columns[1 + 3 * p + n].buffer_type = MYSQL_TYPE_LONGLONG;
+      columns[1 + 3 * p + n].buffer = &numbers[p][n];
+    }
+    MYSQL_BIND& value = columns[3 + 3 * p];
+    value.buffer_type = MYSQL_TYPE_STRING;
+    value.buffer = values[p];
+    value.buffer_length = sizeof values[p];
+    value.length = &lengths[p];
+  }
+  if (mysql_stmt_bind_param(select, params) != 0 || mysql_stmt_execute(select) != 0 ||
+      mysql_stmt_bind_result(select, columns) != 0) {
+    if (isConnectionError(mysql_stmt_errno(select))) lease.reopen();
+    mysql_stmt_free_result(select);
+    return false;
+  }
   LevelRow r;
-  return streamText(lease.get(), sql, [&](MYSQL_ROW row, const unsigned long* lengths) {
-    r.bucket = number(field(row, lengths, 0));
-    r.readings = number(field(row, lengths, 1));
-    r.firstTime = field(row, lengths, 2);
-    r.firstId = field(row, lengths, 3);
-    r.firstValue = field(row, lengths, 4);
-    r.lastTime = field(row, lengths, 5);
-    r.lastId = field(row, lengths, 6);
-    r.lastValue = field(row, lengths, 7);
-    r.lowValue = field(row, lengths, 8);
-    r.lowTime = field(row, lengths, 9);
-    r.lowId = field(row, lengths, 10);
-    r.highValue = field(row, lengths, 11);
-    r.highTime = field(row, lengths, 12);
-    r.highId = field(row, lengths, 13);
+  SeriesPoint* points[kPoints] = {&r.first, &r.last, &r.low, &r.high};
+  bool complete = false;
+  for (;;) {
+    const int fetched = mysql_stmt_fetch(select);
+    if (fetched == MYSQL_NO_DATA) {
+      complete = true;
+      break;
+    }
+    if (fetched != 0) break;
+    r.readings = readings;
+    for (int p = 0; p < kPoints; ++p) {
+      SeriesPoint& point = *points[p];
+      point.time = numbers[p][0];
+      point.id = numbers[p][1];
+      point.timeText = std::to_string(point.time);
+      point.valueText.assign(values[p], std::min<unsigned long>(lengths[p], sizeof values[p]));
+      point.value = std::strtod(point.valueText.c_str(), nullptr);
+    }
     each(r);
-  });
+  }
+  // The statement stays prepared for the next chart; its rows go now.
+  mysql_stmt_free_result(select);
+  return complete;
 }
 
 LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
@@ -526,8 +572,9 @@ bool clearLevels(ConnectionLease& lease) {
   return runText(lease.get(), kTag + "DELETE FROM kiv.chartlevel") == 0;
 }
 
-LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs)
-    : pool_(pool), intervalMs_(intervalMs), archiveAfterMs_(archiveAfterMs) {
+LevelKeeper::LevelKeeper(SQLconnectPool& pool, long intervalMs, std::int64_t archiveAfterMs,
+                         LogSink* log)
+    : pool_(pool), intervalMs_(intervalMs), archiveAfterMs_(archiveAfterMs), log_(log) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   started_ = pthread_attr_setstacksize(&attributes, Workers::kStackBytes) == 0 &&
@@ -568,8 +615,11 @@ void LevelKeeper::run() {
       // a move is a day of a node at most.
       constexpr long kMoves = 4;
       if (archiveAfterMs_ > 0 && done >= 0 && done < kSteps) {
-        const long moved = archiveAll(pool_, now, archiveAfterMs_, kMoves, &stopping_);
-        done = moved < 0 ? -1 : moved == kMoves ? kSteps : done;
+        std::size_t readings = 0;
+        const long moves = archiveAll(pool_, now, archiveAfterMs_, kMoves, &stopping_, &readings);
+        done = moves < 0 ? -1 : moves == kMoves ? kSteps : done;
+        if (moves > 0 && log_ != nullptr)
+          log_->line("archive: " + std::to_string(readings) + " readings moved into blocks");
       }
     } catch (const std::exception&) {
       // Out of memory (a server with a capped address space, its

@@ -301,7 +301,8 @@ bool readingOf(const Record& record, Reading& reading, StoreOutcome& refusal) {
 GroupCommit::GroupCommit(SQLconnectPool& pool, std::size_t writers, std::size_t maxBatch)
     : pool_(pool),
       writers_(std::max<std::size_t>(1, writers)),
-      maxBatch_(std::max<std::size_t>(1, maxBatch)) {
+      maxBatch_(std::max<std::size_t>(1, maxBatch)),
+      nextId_((static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}()) {
   stats_.bySize.assign(maxBatch_ + 1, 0);
 }
 
@@ -318,7 +319,16 @@ void GroupCommit::writeBatch(const Batch& batch) {
   });
   std::vector<Reading*> readings;
   readings.reserve(batch.size());
-  for (const std::size_t i : order) readings.push_back(batch[i]->reading);
+  for (const std::size_t i : order) {
+    Reading* reading = batch[i]->reading;
+    // One sequence for the server's readings, from a random start: a
+    // node's readings get ids a few apart, which the archive's blocks keep
+    // in a byte or two instead of eight, and they still practically never
+    // meet another server's (a collision is refused by the unique key and
+    // the reading takes a random id).
+    if (!reading->nodeId) reading->id = static_cast<long long>(nextId_++ % kIdSpan) + 1;
+    readings.push_back(reading);
+  }
   std::vector<StoreOutcome> outcomes(batch.size(), mayNotBeStored());
   const Clock::time_point deadline = Clock::now() + kUnknownOutcomeWait;
   try {

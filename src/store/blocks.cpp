@@ -1,5 +1,6 @@
 #include "store/blocks.h"
 
+#include <mysqld_error.h>
 #include <zlib.h>
 
 #include <charconv>
@@ -254,9 +255,11 @@ std::string blockRange(const std::string& node, std::int64_t from, std::int64_t 
 bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
                   const std::function<bool(const StoredBlock&)>& each) {
   const std::string sql =
-      "SELECT firstTime, lastTime, readings, scaleAirPressure, scaleLumen, scaleHumidity, block" +
+      "SELECT firstTime, lastTime, readings, scaleAirPressure, scaleLumen, scaleHumidity, block, "
+      "finest" +
       blockRange(node, from, to);
-  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
+  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+    return mysql_errno(conn) == ER_NO_SUCH_TABLE;
   // One block at a time: a chart over months holds no more than one.
   QueryResult result(mysql_use_result(conn));
   if (!result) return false;
@@ -270,6 +273,7 @@ bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::
     block.readings = numberOf(row[2]);
     for (int q = 0; q < 3; ++q) block.scales[q] = static_cast<int>(numberOf(row[3 + q]));
     block.bytes.assign(row[6] == nullptr ? "" : row[6], row[6] == nullptr ? 0 : lengths[6]);
+    block.finest = numberOf(row[7]) != 0;
     ok = each(block);
   }
   return ok && mysql_errno(conn) == 0;
@@ -289,6 +293,7 @@ bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::
     }
     for (BlockReading& r : decoded) {
       if (r.time < from || r.time > to || (limit != 0 && taken >= limit)) continue;
+      r.finest = block.finest;
       out.push_back(std::move(r));
       ++taken;
     }
@@ -298,12 +303,15 @@ bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::
 }
 
 bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                   std::vector<std::pair<std::int64_t, std::int64_t>>& out) {
+                   std::vector<std::pair<std::int64_t, std::int64_t>>& out,
+                   std::vector<std::pair<std::int64_t, std::int64_t>>* withoutFinest) {
   unsigned int code = 0;
   const QueryResult result =
-      queryText(conn, "SELECT firstTime, lastTime" + blockRange(node, from, to), code);
-  if (!result) return false;
-  while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+      queryText(conn, "SELECT firstTime, lastTime, finest" + blockRange(node, from, to), code);
+  if (!result) return code == ER_NO_SUCH_TABLE;
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     out.emplace_back(numberOf(row[0]), numberOf(row[1]));
+    if (withoutFinest != nullptr && numberOf(row[2]) == 0) withoutFinest->push_back(out.back());
+  }
   return true;
 }

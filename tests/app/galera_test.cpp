@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "charts/archive.h"
+#include "store/pool.h"
 #include "support.h"
 #include "tools.h"
 #include "traffic.h"
@@ -433,6 +435,68 @@ TEST_F(Cluster, ChartLevelsAdvanceForANodeWrittenThroughAnotherClusterNode) {
   EXPECT_EQ(book[1], book[0]) << "slots without the levels' bookkeeping";
   EXPECT_GT(std::stoll(book[2]), old + 199 * 1000) << "levels not past the readings";
   EXPECT_NE(book[3], "0") << "no chart-level summary of the node";
+}
+
+TEST_F(Cluster, TheArchiveOfTwoServersOnTwoClusterNodesMovesEachReadingOnce) {
+  // Old readings through the second node, which every server's keeper
+  // summarises; then two archives at once through the first and the third.
+  auto second = connect(1);
+  constexpr std::int64_t kDay = 86400000;
+  const std::int64_t start = (nowMs() / kDay - 4) * kDay;
+  constexpr int kReadings = 6000;
+  for (int part = 0; part < 6; ++part) {
+    std::string insert =
+        "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES ";
+    for (int i = part * 1000; i < (part + 1) * 1000; ++i) {
+      insert += (i % 1000 == 0 ? "(" : ",(") + std::to_string(start + i * 43000LL) + ",'Z1'," +
+                std::to_string(100000 + i % 97) + "/100," + std::to_string(i % 13) + ",50)";
+    }
+    second->exec(insert);
+  }
+  auto third = connect(2);
+  const std::string readings =
+      "SELECT COUNT(*), SUM(airPressure), MIN(receiveTime), MAX(receiveTime) FROM ";
+  const auto before = third->rows(readings + "kiv.nodedata WHERE Nodename = 'Z1'");
+  const std::string aggregates =
+      "SELECT SUM(readings), SUM(sumAirPressure), SUM(sumLumen) FROM kiv.nodeagg WHERE "
+      "Nodename = 'Z1'";
+  const auto aggregatesBefore = third->rows(aggregates);
+  bool summarised = false;
+  for (int attempt = 0; attempt < 300 && !summarised; ++attempt) {
+    const auto book = third->rows(
+        "SELECT COUNT(*) = COUNT(levelsUpTo) AND MIN(levelsUpTo) = MAX(levelsUpTo) AND "
+        "MIN(levelsUpTo) > " +
+        std::to_string(start + 3 * kDay) + " FROM kiv.nodeagg WHERE Nodename = 'Z1'")[0];
+    summarised = book[0] == "1";
+    if (!summarised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(summarised) << "the keepers did not summarise the readings";
+  const std::string host = "127.0.0.1";
+  std::vector<std::string> ports = {std::to_string(nodes_[0].dbPort),
+                                    std::to_string(nodes_[2].dbPort)};
+  std::vector<long> moves(2, 0);
+  std::vector<std::thread> archives;
+  for (std::size_t k = 0; k < 2; ++k) {
+    archives.emplace_back([&, k] {
+      MemoryLog log;
+      SQLconnectPool pool(host.c_str(), ports[k].c_str(), user_.c_str(), password_.c_str(), "kiv",
+                          log);
+      for (int round = 0; round < 50; ++round) {
+        const long step = archiveAll(pool, nowMs(), kDay, 100);
+        if (step > 0) moves[k] += step;
+        if (step == 0) break;
+      }
+    });
+  }
+  for (std::thread& t : archives) t.join();
+  figure("archive on two cluster nodes: " + std::to_string(moves[0]) + " and " +
+         std::to_string(moves[1]) + " moves");
+  EXPECT_GE(moves[0] + moves[1], 3) << "three days to move";
+  EXPECT_EQ(third->scalar("SELECT COUNT(*) FROM kiv.nodedata WHERE Nodename = 'Z1'"), "0");
+  EXPECT_EQ(third->rows(readings + "kiv.allreadings WHERE Nodename = 'Z1'"), before);
+  EXPECT_EQ(third->scalar("SELECT SUM(readings) FROM kiv.nodeblocks WHERE Nodename = 'Z1'"),
+            std::to_string(kReadings));
+  EXPECT_EQ(third->rows(aggregates), aggregatesBefore);
 }
 
 // A webhook receiver on loopback that keeps every POST body.
