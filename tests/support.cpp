@@ -306,6 +306,14 @@ std::int64_t wallClockMs() {
 
 }  // namespace
 
+WithoutBlocksTable::WithoutBlocksTable() {
+  Direct().exec("RENAME TABLE kiv.nodeblocks TO kiv.nodeblocks_away");
+}
+
+WithoutBlocksTable::~WithoutBlocksTable() {
+  Direct().exec("RENAME TABLE kiv.nodeblocks_away TO kiv.nodeblocks");
+}
+
 void summariseReadings(SQLconnectPool& pool) {
   const std::int64_t now = wallClockMs();
   for (int round = 0; round < 1000; ++round) {

@@ -66,6 +66,17 @@ void loadReadings(const std::string& node, long firstId, std::int64_t start, lon
 // the database's texts.
 std::vector<std::vector<std::string>> allReadings(const std::string& node);
 
+// While it lives, the database's schema is one from before the archive:
+// kiv.nodeblocks is renamed away (and the view kiv.allreadings, which reads
+// it, cannot be read); its destructor puts the table back.
+class WithoutBlocksTable {
+ public:
+  WithoutBlocksTable();
+  ~WithoutBlocksTable();
+  WithoutBlocksTable(const WithoutBlocksTable&) = delete;
+  WithoutBlocksTable& operator=(const WithoutBlocksTable&) = delete;
+};
+
 // Summarises every node's readings in the chart levels (and the marked
 // changes again) until the keeper has nothing left to do, as the server's
 // keeper does. Fails the calling test when the database failed.

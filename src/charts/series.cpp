@@ -142,6 +142,10 @@ std::string wideCount() {
   return "(ABS(airPressure) >= 1e30) + (ABS(lumen) >= 1e30) + (ABS(humidity) >= 1e30)";
 }
 
+// Whether the statement that just failed on the lease named the archive's
+// table of a schema from before the archive (which has no blocks).
+bool withoutBlocks(ConnectionLease& lease) { return mysql_errno(lease.get()) == ER_NO_SUCH_TABLE; }
+
 // Replaces the aggregates by sums over the stored readings, rows and
 // archived blocks (which hold their own count and exact sums, and no wide
 // value), in one transaction. The readings are read (and locked against
@@ -158,9 +162,10 @@ bool rebuildAggregates(ConnectionLease& lease) {
       "SUM(sumHumidity), 0 FROM kiv.nodeblocks GROUP BY Nodename LOCK IN SHARE MODE";
   // The chart levels start over with the aggregates (their bookkeeping
   // lives in the aggregate rows).
+  // A schema from before the archive has no blocks to count.
   bool ok = run(lease, "START TRANSACTION", true) && run(lease, select, false, &sums) &&
-            run(lease, archived, false, &sums) && run(lease, "DELETE FROM kiv.nodeagg", false) &&
-            clearLevels(lease);
+            (run(lease, archived, false, &sums) || withoutBlocks(lease)) &&
+            run(lease, "DELETE FROM kiv.nodeagg", false) && clearLevels(lease);
   if (ok && !sums.empty()) {
     std::string insert =
         "INSERT INTO kiv.nodeagg (Nodename, slot, readings, sumAirPressure, sumLumen, "
@@ -818,7 +823,8 @@ bool rebuildAggregates(SQLconnectPool& pool) {
 bool clearReadings(SQLconnectPool& pool) {
   ConnectionLease lease(pool);
   return run(lease, "TRUNCATE TABLE kiv.nodedata", true) &&
-         run(lease, "TRUNCATE TABLE kiv.nodeblocks", true) && rebuildAggregates(lease);
+         (run(lease, "TRUNCATE TABLE kiv.nodeblocks", true) || withoutBlocks(lease)) &&
+         rebuildAggregates(lease);
 }
 
 std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserverip,
@@ -860,14 +866,21 @@ std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserveri
     // entries per node ("Using index for group-by"), not from a scan, and
     // its newest archived one from its last block (blocks share no time).
     std::vector<std::vector<std::string>> life;
-    run(lease,
-        "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
-        "'')-max(receiveTime)<1000,\"life\",\"dead\") FROM (SELECT Nodename, max(receiveTime) "
-        "AS receiveTime FROM kiv.nodedata group by Nodename UNION ALL SELECT b.Nodename, "
-        "b.lastTime FROM (SELECT Nodename, MAX(firstTime) AS f FROM kiv.nodeblocks GROUP BY "
-        "Nodename) AS l JOIN kiv.nodeblocks b ON b.Nodename = l.Nodename AND b.firstTime = l.f) "
-        "AS newest group by Nodename ",
-        true, &life);
+    if (!run(lease,
+             "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
+             "'')-max(receiveTime)<1000,\"life\",\"dead\") FROM (SELECT Nodename, "
+             "max(receiveTime) AS receiveTime FROM kiv.nodedata group by Nodename UNION ALL "
+             "SELECT b.Nodename, b.lastTime FROM (SELECT Nodename, MAX(firstTime) AS f FROM "
+             "kiv.nodeblocks GROUP BY Nodename) AS l JOIN kiv.nodeblocks b ON b.Nodename = "
+             "l.Nodename AND b.firstTime = l.f) AS newest group by Nodename ",
+             true, &life) &&
+        withoutBlocks(lease)) {
+      run(lease,
+          "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
+          "'')-max(receiveTime)<1000,\"life\",\"dead\")  FROM kiv.nodedata "
+          "group by Nodename ",
+          true, &life);
+    }
     for (const auto& row : life) {
       if (row.size() >= 2) lifestatus[row[0]] = row[1];
     }

@@ -1,5 +1,7 @@
 #include "export/export.h"
 
+#include <mysqld_error.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -214,7 +216,8 @@ bool readArchivedRows(MYSQL* conn, const ExportQuery& query, const ExportCursor&
                   "kiv.nodeblocks WHERE Nodename = " +
                       node + " AND " + where + " ORDER BY firstTime LIMIT 1",
                   code);
-    if (!result) return false;
+    // A schema from before the archive has no blocks.
+    if (!result) return code == ER_NO_SUCH_TABLE;
     MYSQL_ROW fields = mysql_fetch_row(result.get());
     if (fields == nullptr) return mysql_errno(conn) == 0;
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
@@ -291,7 +294,10 @@ bool nextNode(MYSQL* conn, ExportCursor& cursor) {
                           after + " UNION ALL SELECT min(Nodename) FROM kiv.nodeblocks" + after +
                           ") AS first";
   unsigned int code = 0;
-  const QueryResult result = queryText(conn, sql, code);
+  QueryResult result = queryText(conn, sql, code);
+  // A schema from before the archive has no blocks.
+  if (!result && code == ER_NO_SUCH_TABLE)
+    result = queryText(conn, "SELECT min(Nodename) FROM kiv.nodedata" + after, code);
   if (!result) return false;
   MYSQL_ROW fields = mysql_fetch_row(result.get());
   cursor.started = true;

@@ -1,5 +1,7 @@
 #include "health/health.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -82,6 +84,10 @@ const char* const kLastBlocks =
     "MAX(firstTime) AS f FROM kiv.nodeblocks GROUP BY Nodename) AS l JOIN kiv.nodeblocks b ON "
     "b.Nodename = l.Nodename AND b.firstTime = l.f";
 
+// Whether the statement that just failed on the lease named the archive's
+// table of a schema from before the archive (which has no blocks).
+bool withoutBlocks(ConnectionLease& lease) { return mysql_errno(lease.get()) == ER_NO_SUCH_TABLE; }
+
 // Decodes the block of `name` that starts at `firstTime` into `out`, in the
 // transaction open on the lease. Returns false when the database failed or
 // the block is damaged.
@@ -122,10 +128,11 @@ bool learnIntervals(SQLconnectPool& pool, const std::vector<std::string>& names,
     Rows rows, blocks;
     if (!run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true)) return false;
     bool ok = run(lease, sql, false, &rows) &&
-              run(lease,
-                  "SELECT Nodename, MAX(firstTime) FROM kiv.nodeblocks WHERE Nodename IN (" + list +
-                      ") GROUP BY Nodename",
-                  false, &blocks);
+              (run(lease,
+                   "SELECT Nodename, MAX(firstTime) FROM kiv.nodeblocks WHERE Nodename IN (" +
+                       list + ") GROUP BY Nodename",
+                   false, &blocks) ||
+               withoutBlocks(lease));
     for (const auto& row : rows) {
       if (row.size() >= 2) times[row[0]].push_back(integerOf(row[1]));
     }
@@ -188,7 +195,7 @@ bool HealthModel::readSnapshot(std::map<std::string, NodeHealth>& nodes) {
             "a.Nodename ORDER BY d.receiveTime DESC, d.id DESC LIMIT 1) FROM kiv.nodeagg a "
             "GROUP BY a.Nodename HAVING SUM(a.readings) > 0",
             false, &counted) &&
-        run(lease, kLastBlocks, false, &lastBlocks);
+        (run(lease, kLastBlocks, false, &lastBlocks) || withoutBlocks(lease));
     std::map<std::string, std::int64_t> newestRow;
     for (const auto& row : counted) {
       if (row.size() >= 3 && !row[2].empty()) newestRow[row[0]] = integerOf(row[2]);

@@ -1,5 +1,7 @@
 #include "store/block_edits.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -167,7 +169,8 @@ std::int64_t removeArchivedBefore(MYSQL* conn, const std::string& node, std::int
                                     "SELECT 1 FROM kiv.nodeblocks WHERE Nodename = " + hexNode +
                                         " AND firstTime < " + std::to_string(cutoff) + " LIMIT 1",
                                     error);
-  if (!any) return -1;
+  // A schema from before the archive has no blocks.
+  if (!any) return error == ER_NO_SUCH_TABLE ? 0 : -1;
   if (mysql_num_rows(any.get()) == 0) return 0;
   // The blocks as they are now, read under the node's locked aggregates: no
   // move of the node is under way, and none starts before the commit.

@@ -178,6 +178,16 @@ TEST_F(RetentionDb, ArchivedReadingsGoAsTheirRowsWould) {
   EXPECT_EQ(std::to_string(newest), testing_support::allReadings("B").back()[0]);
 }
 
+TEST_F(RetentionDb, ASchemaFromBeforeTheArchivePurgesItsRows) {
+  load("A", 20, 1766000000000, 1);
+  const testing_support::WithoutBlocksTable before;
+  std::int64_t newest = 0;
+  EXPECT_EQ(newestReadingTime(pool(), newest), 1);
+  EXPECT_EQ(newest, 1766000000019);
+  EXPECT_EQ(deleteReadingsBefore(pool(), 1766000000010, 1000), 10);
+  EXPECT_EQ(count("1"), "10");
+}
+
 TEST_F(RetentionDb, AnUnreachableDatabaseIsReportedAsFailure) {
   port_ = std::to_string(testing_support::freePort());
   EXPECT_EQ(deleteReadingsBefore(pool(), 1766000000000, 1000), -1);
