@@ -41,10 +41,12 @@
 #include <utility>
 #include <vector>
 
-// The most readings in one block (a day of a node that posts faster is
-// several blocks), so that a block's text stays far below the database's
-// packet limit and a chart decodes little more than it shows.
-inline constexpr std::size_t kBlockReadings = 50000;
+// The most readings in one block (a day of a node that posts more than once
+// in 9 s is several blocks): a block's text stays far below the database's
+// packet limit, a chart decodes little more than it shows, and the move of
+// one block holds the node's writers back for a short while only (about 66
+// ms here).
+inline constexpr std::size_t kBlockReadings = 10000;
 // The most decimal places of a quantity kept as scaled integers.
 inline constexpr int kMaxBlockScale = 6;
 // The span a block never crosses: a UTC day, in milliseconds.

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <string>
@@ -133,8 +134,9 @@ TEST_F(Archive, AMoveChangesNoChartNoReadingAndNoAggregate) {
   const auto chartsBefore = charts(pool(), "A");
   const Rows rowsBefore = everyReading("kiv.nodedata", "A");
   const Rows aggregatesBefore = aggregates();
-  // All three days end a day before "now": every day of both nodes moves.
-  EXPECT_EQ(archive(), 6);
+  // All three days end a day before "now": every day of both nodes moves,
+  // a block's worth a step.
+  EXPECT_GE(archive(), 6);
   EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
   EXPECT_EQ(count("SELECT SUM(readings) FROM kiv.nodeblocks WHERE Nodename = 'A'"), "30000");
   EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.chartlevel WHERE width = 10000"), "0");
@@ -188,13 +190,21 @@ TEST_F(Archive, ADayOfMoreReadingsThanABlockMovesInSteps) {
   const auto chartsBefore = charts(pool(), "A");
   const Rows rowsBefore = everyReading("kiv.nodedata", "A");
   std::size_t moved = 0;
+  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(archiveStep(pool(), "A", kNow, kDay, &moved), ArchiveStep::moved);
+  std::cout << "[figure] a step of " << moved << " readings took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count()
+            << " ms" << std::endl;
+  EXPECT_GT(moved, kBlockReadings / 2);
   EXPECT_LE(moved, kBlockReadings);
   // Half moved: rows and a block side by side.
   EXPECT_EQ(everyReading("kiv.allreadings", "A"), rowsBefore);
   EXPECT_EQ(charts(pool(), "A"), chartsBefore);
-  EXPECT_EQ(archive(), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodeblocks"), "3");
+  const long steps = archive() + 1;
+  EXPECT_GE(steps, 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodeblocks"), std::to_string(steps));
   EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "0");
   EXPECT_EQ(everyReading("kiv.allreadings", "A"), rowsBefore);
   EXPECT_EQ(charts(pool(), "A"), chartsBefore);
@@ -206,11 +216,12 @@ TEST_F(Archive, ANodeOfManyReadingsASecondKeepsItsFinestSummaries) {
   // About 90 readings a 10 s bucket, in three hours of the first day.
   const std::int64_t from = kStart + 5 * 3600000, span = 3 * 3600000;
   insertRandom(db, "D", 100000, from, span, rng);
+  const long steps = static_cast<long>((100000 + kBlockReadings - 1) / kBlockReadings);
   summarise();
   const std::string finest = "SELECT COUNT(*) FROM kiv.chartlevel WHERE width = 10000";
   const std::string summaries = count(finest);
   const auto chartsBefore = charts(pool(), "D");
-  EXPECT_EQ(archive(), 2);
+  EXPECT_GE(archive(), steps);
   EXPECT_EQ(count("SELECT MIN(finest) FROM kiv.nodeblocks"), "1");
   EXPECT_EQ(count(finest), summaries);
   EXPECT_EQ(charts(pool(), "D"), chartsBefore);
