@@ -332,10 +332,11 @@ long archiveOldReadings(SQLconnectPool& pool, std::int64_t afterMs) {
   summariseReadings(pool);
   long moved = 0;
   for (int round = 0; round < 1000; ++round) {
-    const long days = archiveAll(pool, now, afterMs, 1000);
-    EXPECT_GE(days, 0) << "the archive's move failed";
-    if (days <= 0) break;
-    moved += days;
+    std::size_t readings = 0;
+    const long steps = archiveAll(pool, now, afterMs, 1000, nullptr, &readings);
+    EXPECT_GE(steps, 0) << "the archive's move failed";
+    if (steps <= 0) break;
+    moved += static_cast<long>(readings);
   }
   return moved;
 }

@@ -86,7 +86,7 @@ void summariseReadings(SQLconnectPool& pool);
 // UTC day of them that ended `afterMs` or more before now into the
 // archive's blocks, as the server's keeper does with archiveAfterDays set
 // (nodes with values too large for the exact sums stay rows). Returns the
-// days moved; fails the calling test when the database failed.
+// readings moved; fails the calling test when the database failed.
 long archiveOldReadings(SQLconnectPool& pool, std::int64_t afterMs = 0);
 
 // Stops the test database (cleanly, or with SIGKILL) and starts it again.

@@ -153,7 +153,8 @@ TEST_F(Cache, ArchivedReadingsKeepEveryAnswerRight) {
     std::function<void()> run;
   };
   const std::vector<Write> writes = {
-      {"the move into blocks", [&] { ASSERT_EQ(testing_support::archiveOldReadings(pool()), 3); }},
+      {"the move into blocks",
+       [&] { ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920); }},
       {"a block deleted",
        [&] { edit([&](MYSQL* c) { return deleteBlock(c, "N", blockAt(day0 + kDayMs)); }); }},
       {"a block put back into rows",
@@ -162,7 +163,7 @@ TEST_F(Cache, ArchivedReadingsKeepEveryAnswerRight) {
        [&] {
          ASSERT_TRUE(SQLClear(pool(), isbusy));
          testing_support::loadReadings("N", 0, day0, 25920);
-         ASSERT_EQ(testing_support::archiveOldReadings(pool()), 3);
+         ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920);
        }},
       // The same counts of readings and of changes, no row: only the
       // archived readings tell the two apart.
@@ -170,7 +171,7 @@ TEST_F(Cache, ArchivedReadingsKeepEveryAnswerRight) {
        [&] {
          ASSERT_TRUE(SQLClear(pool(), isbusy));
          testing_support::loadReadings("N", 0, day0 + 1, 25920);
-         ASSERT_EQ(testing_support::archiveOldReadings(pool()), 3);
+         ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920);
        }},
   };
   for (const Write& w : writes) {

@@ -310,7 +310,7 @@ TEST_F(SeriesDb, LeftReportIsTheSameOnceReadingsAreArchived) {
   // The node with wide values is archived while they are away (the move
   // skips such nodes), and they come back as rows inside its archived days.
   db.exec("DELETE FROM kiv.nodedata WHERE id IN (900001, 900002)");
-  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 7);
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920 + 2880 + 2880);
   db.exec(insert + wideRows);
   ASSERT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename IN ('old', 'wide')"), "2");
   EXPECT_EQ(GetstatusLeft(pool(), isbusy, "h", "1", "2"), rows);
@@ -383,7 +383,7 @@ TEST_F(SeriesDb, RebuildingAndClearingTakeArchivedReadingsIn) {
   db.exec(
       "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES "
       "(CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED), 'B', 1, 2, 3)");
-  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 5);
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920 + 2880);
   const std::string totals =
       "SELECT Nodename, SUM(readings), SUM(sumAirPressure), SUM(sumLumen), SUM(sumHumidity), "
       "SUM(wide) FROM kiv.nodeagg GROUP BY Nodename ORDER BY Nodename";

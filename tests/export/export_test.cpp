@@ -356,7 +356,7 @@ TEST_F(Export, ArchivedDaysExportAsTheirRowsDid) {
   const auto& d = testing_support::database();
   {
     SQLconnectPool pool(d.host.c_str(), d.port.c_str(), d.user.c_str(), d.password.c_str(), "kiv");
-    ASSERT_EQ(testing_support::archiveOldReadings(pool), 6);
+    ASSERT_EQ(testing_support::archiveOldReadings(pool), 25920 + 2100 - 2 + 4320 - 1);
   }
   for (const auto& r : rows) {
     db.exec(

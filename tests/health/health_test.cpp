@@ -391,7 +391,7 @@ TEST_F(HealthDb, TheModelIsTheSameOnceReadingsAreArchived) {
   ASSERT_NE(rows.find("\"airPressure\":1013.25"), std::string::npos) << rows;
   ASSERT_NE(rows.find("\"usualInterval\":3600000"), std::string::npos) << rows;
 
-  ASSERT_GE(testing_support::archiveOldReadings(pool()), 6);
+  ASSERT_GE(testing_support::archiveOldReadings(pool()), 25 + 72);
   ASSERT_EQ(db_.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'all'"), "0");
   HealthModel after(pool(), HealthSettings{});
   EXPECT_EQ(json(after), rows);

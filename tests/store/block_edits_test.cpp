@@ -13,6 +13,7 @@
 
 #include "charts/archive.h"
 #include "charts/series.h"
+#include "store/blocks.h"
 #include "support.h"
 
 namespace {
@@ -121,7 +122,7 @@ TEST_F(BlockEdits, ABlockPutBackIsItsRowsCountedOnceWithTheirFinestSummaries) {
   const Rows totals = totalsOf("N");
   const Rows levels = levelsOf("N");
   const std::int64_t changes = changesOf("N");
-  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 3);
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920);
   const Rows blocks = blocksOf("N");
   ASSERT_GE(blocks.size(), 3u);
   ASSERT_TRUE(readingsOf("N").empty());
@@ -163,7 +164,8 @@ TEST_F(BlockEdits, ADeletedBlockLeavesWhatDeletingItsRowsLeaves) {
   ASSERT_EQ(moved, 3u);
   ASSERT_FALSE(readingsOf("A").empty());
   const Rows blocks = blocksOf("B");
-  ASSERT_EQ(blocks.size(), 3u) << "a day of 8,640 readings is one block";
+  static_assert(kDayMs / 10000 <= kBlockReadings, "a day of 8,640 readings is one block");
+  ASSERT_EQ(blocks.size(), 3u);
   const std::string day1 = " AND receiveTime >= " + std::to_string(kDay0 + kDayMs) +
                            " AND receiveTime < " + std::to_string(kDay0 + 2 * kDayMs);
 
@@ -196,7 +198,7 @@ TEST_F(BlockEdits, ADeletedBlockLeavesWhatDeletingItsRowsLeaves) {
 
 TEST_F(BlockEdits, AFailedPutBackLeavesTheBlockAndTheConnectionCounting) {
   loadDays("N", 0);
-  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 3);
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920);
   const Rows blocks = blocksOf("N");
   // A row that holds the id of a reading of the first block: putting the
   // block back fails on the unique id.

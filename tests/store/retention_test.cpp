@@ -120,7 +120,7 @@ TEST_F(RetentionDb, ArchivedReadingsGoAsTheirRowsWould) {
   const long perNode = 3 * kDayMs / 10000;
   testing_support::loadReadings("A", 0, day0, perNode);
   testing_support::loadReadings("B", 1000000, day0, perNode);
-  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 6);
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 2 * perNode);
   // A's days back into rows, marked for the keeper as B's will be.
   ConnectionLease lease(pool());
   for (const auto& block : Direct().rows("SELECT firstTime FROM kiv.nodeblocks WHERE Nodename "
