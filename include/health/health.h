@@ -25,18 +25,19 @@
 //
 // Reading the model costs time in the number of nodes, never in the number
 // of readings: registrations (kiv.nodestatus), counts (kiv.nodeagg) and one
-// dive into the readings' key per node for its newest reading, in one
-// read-only snapshot. Readings moved into the archive's blocks
-// (store/blocks.h) count as their rows did: a node's newest archived
-// reading is the last of its last block, decoded when the model first sees
-// that block and kept while it stays the same; a node whose newest
-// readings reach into its blocks learns its interval from them too. The intervals come from a cache: a node is learned
-// again once its reading count has moved by kRelearnReadings (or at all,
-// while it has fewer than kLearnReadings), which costs one short key read of
-// its newest readings. A server learns in the background (one owned thread,
-// kLearnPerStatement nodes a statement), so that a read never waits for it:
-// a node not learned yet shows usualInterval -1 and the floors apply, for
-// about a second after a start at a thousand nodes.
+// dive into the readings' key per node for its newest reading, in one read-
+// only snapshot. Readings moved into the archive's blocks (store/blocks.h)
+// count as their rows did: a node's newest archived reading is the last of
+// its last block, decoded when the model first sees that block and kept
+// while it stays the same; a node whose newest readings reach into its
+// blocks learns its interval from them too. The intervals come from a cache:
+// a node is learned again once its reading count has moved by
+// kRelearnReadings (or at all, while it has fewer than kLearnReadings),
+// which costs one short key read of its newest readings. A server learns in
+// the background (one owned thread, kLearnPerStatement nodes a statement),
+// so that a read never waits for it: a node not learned yet shows
+// usualInterval -1 and the floors apply, for about a second after a start at
+// a thousand nodes.
 //
 // Thread safety: the free functions are pure. A HealthModel may be read
 // from any number of threads at once; its cache is guarded by its own lock,
