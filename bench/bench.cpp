@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "alerts.h"
+#include "archivebench.h"
 #include "charts/series.h"
 #include "cluster.h"
 #include "dataio.h"
@@ -805,18 +806,18 @@ void usage() {
                "--server-password PW --bench-user U --bench-password PW [--quick] "
                "[--raw-cap N] [--load-threads N] [--compare BIN]... "
                "[--phases ingest,commit,idle,chart,status,growth,hostile,cluster,batch,export,"
-               "purge,health,alerts,peers,firstchart] "
+               "purge,health,alerts,peers,firstchart,archive] "
                "[--paint-script bench/chart_paint.js] "
                "[--cluster-dir DIR --db-pid-file FILE] [--out FILE]\n"
-               "(phases batch, export, purge, health, alerts, peers and firstchart run only when "
-               "listed; the commit, peers and firstchart phases measure each --compare binary "
-               "beside --server, in the "
+               "(phases batch, export, purge, health, alerts, peers, firstchart and archive run "
+               "only when listed; the commit, peers and firstchart phases measure each --compare "
+               "binary beside --server, in the "
                "same rounds)\n";
 }
 
 // The phases batch, export and purge (bench/dataio.cpp), health
-// (bench/healthbench.cpp) and alerts (bench/alerts.cpp), each only when
-// asked for by --phases.
+// (bench/healthbench.cpp), alerts (bench/alerts.cpp) and archive
+// (bench/archivebench.cpp), each only when asked for by --phases.
 void dataioPhases(const Options& o, Report& report) {
   const DataioBenchSetup setup{o.serverBinary, o.serverPort, configText(o),
                                o.bench,        o.quick,      o.loadThreads};
@@ -825,7 +826,8 @@ void dataioPhases(const Options& o, Report& report) {
                                    std::pair<const char*, Run>{"export", exportBench},
                                    std::pair<const char*, Run>{"purge", purgeBench},
                                    std::pair<const char*, Run>{"health", healthBench},
-                                   std::pair<const char*, Run>{"alerts", alertsBench}}) {
+                                   std::pair<const char*, Run>{"alerts", alertsBench},
+                                   std::pair<const char*, Run>{"archive", archiveBench}}) {
     if (!wants(o, phase)) continue;
     const BenchSection section = run(setup);
     report.section(section.title, section.markdown);

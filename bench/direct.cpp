@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -159,6 +160,14 @@ long long DirectConnection::drain(const std::string& sql) {
   long long rows = 0;
   while (mysql_fetch_row(result.get()) != nullptr) ++rows;
   return rows;
+}
+
+int databasePid(const DbAccount& account) {
+  DirectConnection db(account);
+  std::ifstream in(db.scalar("SELECT @@pid_file"));
+  int pid = 0;
+  in >> pid;
+  return pid;
 }
 
 double DirectRun::perSecond() const {

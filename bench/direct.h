@@ -44,6 +44,11 @@ class DirectConnection {
   MYSQL* conn_;
 };
 
+// Returns the process id of the database `account` reaches (from its pid
+// file, so on this machine only); 0 when the file cannot be read. Throws
+// std::runtime_error when the connect fails.
+int databasePid(const DbAccount& account);
+
 // What a timed loop of statements saw.
 struct DirectRun {
   std::uint64_t completed = 0;

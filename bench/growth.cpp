@@ -222,6 +222,7 @@ void emptyReadings(DirectConnection& db) {
   // older one.
   mysql_query(db.handle(), "DELETE FROM kiv.nodeagg");
   mysql_query(db.handle(), "DELETE FROM kiv.chartlevel");
+  mysql_query(db.handle(), "DELETE FROM kiv.nodeblocks");
 }
 
 GrowthResult growthPhase(const GrowthSetup& setup, DirectConnection& db) {

@@ -39,7 +39,8 @@ struct GrowthResult {
   std::vector<GrowthVerdict> verdicts;
 };
 
-// Empties kiv.nodedata and its aggregates (TRUNCATE fires no trigger).
+// Empties kiv.nodedata, its aggregates, chart levels and archived blocks
+// (TRUNCATE fires no trigger).
 void emptyReadings(DirectConnection& db);
 
 // Loads the data (sequence engine), measures and returns the tables.

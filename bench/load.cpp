@@ -321,6 +321,12 @@ std::string getRequest(int port, const std::string& target, bool keepAlive) {
   return head("GET " + target + " HTTP/1.1", port, keepAlive) + "\r\n";
 }
 
+std::string postRequest(int port, const std::string& target, const std::string& type,
+                        const std::string& body, bool keepAlive) {
+  return head("POST " + target + " HTTP/1.1", port, keepAlive) + "Content-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 ReplyState parseReply(const std::string& in, bool ended) {
   ReplyState state;
   const std::size_t headEnd = in.find("\r\n\r\n");

@@ -67,6 +67,10 @@ std::string readingRequest(int port, std::uint64_t n, bool keepAlive);
 // Returns a GET of `target` (path and query).
 std::string getRequest(int port, const std::string& target, bool keepAlive);
 
+// Returns a POST of `body` with Content-Type `type` to `target`.
+std::string postRequest(int port, const std::string& target, const std::string& type,
+                        const std::string& body, bool keepAlive);
+
 // How far a reply in a buffer has come.
 struct ReplyState {
   bool complete = false;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include "load.h"
 #include "serverproc.h"
 #include "stats.h"
+#include "workload.h"
 
 namespace {
 
@@ -93,62 +93,12 @@ std::string makeDir(const std::string& prefix) {
   return pattern;
 }
 
-// The n-th reading of the workload: 100 nodes, one reading a second each
-// with up to 0.2 s of jitter, starting two days ago; two-decimal values that
-// drift slowly with noise on top, as sensors give them.
-struct Sample {
-  int node;
-  std::int64_t timeMs;
-  std::string air, lumen, humidity;
-};
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  return x ^ (x >> 33);
-}
-
-std::string cents(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", std::round(value * 100) / 100);
-  return text;
-}
-
-Sample sampleOf(std::uint64_t n, std::int64_t startMs) {
-  Sample s;
-  s.node = static_cast<int>(n % 100);
-  const std::uint64_t second = n / 100;
-  const std::uint64_t h = mix(n);
-  s.timeMs =
-      startMs + static_cast<std::int64_t>(second) * 1000 + static_cast<std::int64_t>(h % 200);
-  const double t = static_cast<double>(second) / 3600.0 + s.node;
-  const double noise = (static_cast<double>((h >> 8) % 1000) - 500) / 1000.0;
-  s.air = cents(1013.25 + 6 * std::sin(t / 7) + 0.3 * noise);
-  s.lumen = cents(300 + 250 * std::sin(t) + 4 * noise);
-  s.humidity = cents(45 + 15 * std::sin(t / 3 + 1) + 0.5 * noise);
-  return s;
-}
-
-std::string kivLine(const Sample& s) {
-  return "Nodename=ESP" + std::to_string(s.node) + "&airPressure=" + s.air + "&lumen=" + s.lumen +
-         "&humidity=" + s.humidity + "&time=" + std::to_string(s.timeMs) + "\n";
-}
-
 std::string influxLine(const Sample& s) {
   // Nanoseconds, the line protocol's default precision, which both peers
   // read.
   return "nodedata,Nodename=ESP" + std::to_string(s.node) + " airPressure=" + s.air +
          ",lumen=" + s.lumen + ",humidity=" + s.humidity + " " + std::to_string(s.timeMs) +
          "000000\n";
-}
-
-std::string post(int port, const std::string& target, const std::string& type,
-                 const std::string& body, bool keepAlive) {
-  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-         (keepAlive ? "" : "Connection: close\r\n") + "Content-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // One system under comparison.
@@ -163,14 +113,6 @@ struct System {
   std::unique_ptr<ServerUnderTest> kiv;
   std::unique_ptr<PeerProcess> peer;
 };
-
-pid_t databasePid(const DbAccount& account) {
-  DirectConnection db(account);
-  std::ifstream in(db.scalar("SELECT @@pid_file"));
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
 
 struct Workload {
   std::string name;
@@ -188,6 +130,7 @@ struct Tally {
 BenchSection peersBench(const PeersSetup& s) {
   BenchSection section;
   section.title = "Side by side with InfluxDB and VictoriaMetrics";
+  // The workload's readings start two days ago.
   const std::int64_t startMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count() -
@@ -212,11 +155,11 @@ BenchSection peersBench(const PeersSetup& s) {
           // A single reading is stamped with its arrival time.
           std::string line = kivLine(x);
           line.erase(line.find("&time="));
-          return post(port, "/postData", "application/x-www-form-urlencoded", line, keep);
+          return postRequest(port, "/postData", "application/x-www-form-urlencoded", line, keep);
         }
         body += kivLine(x);
       }
-      return post(port, "/postBatch", "text/plain", body, keep);
+      return postRequest(port, "/postBatch", "text/plain", body, keep);
     };
     systems.push_back(std::move(sys));
   }
@@ -244,8 +187,8 @@ BenchSection peersBench(const PeersSetup& s) {
     create.keepAlive = false;  // its answer is chunked: read to the end of the stream
     const int port = sys->port;
     create.request = [port](std::uint64_t, bool keep) {
-      return post(port, "/query", "application/x-www-form-urlencoded", "q=CREATE+DATABASE+kiv",
-                  keep);
+      return postRequest(port, "/query", "application/x-www-form-urlencoded",
+                         "q=CREATE+DATABASE+kiv", keep);
     };
     if (runLoad(create).count(200) != 1)
       throw std::runtime_error("InfluxDB: CREATE DATABASE failed");
@@ -253,7 +196,7 @@ BenchSection peersBench(const PeersSetup& s) {
       std::string body;
       for (int k = 0; k < count; ++k)
         body += influxLine(sampleOf(first + static_cast<std::uint64_t>(k), startMs));
-      return post(port, "/write?db=kiv", "text/plain", body, keep);
+      return postRequest(port, "/write?db=kiv", "text/plain", body, keep);
     };
     systems.push_back(std::move(sys));
   } else {
@@ -278,7 +221,7 @@ BenchSection peersBench(const PeersSetup& s) {
       std::string body;
       for (int k = 0; k < count; ++k)
         body += influxLine(sampleOf(first + static_cast<std::uint64_t>(k), startMs));
-      return post(port, "/write", "text/plain", body, keep);
+      return postRequest(port, "/write", "text/plain", body, keep);
     };
     systems.push_back(std::move(sys));
   } else {

@@ -302,7 +302,7 @@ CREATE TABLE IF NOT EXISTS kiv.alertoutbox (
 
 -- The archive (opt-in, `archiveAfterDays` in config.txt): readings older
 -- than the archive age, moved out of kiv.nodedata into compact blocks, up to
--- 10,000 readings of one node and one UTC day per row (see
+-- 50,000 readings of one node and one UTC day per row (see
 -- include/store/blocks.h for the format). `block` is what UNCOMPRESS()
 -- reads: a JSON array of [time, id, airPressure, lumen, humidity], the first
 -- reading whole and every later one as the difference to the one before; a

@@ -15,9 +15,14 @@
 // posted late with their own times, or written by an outside client) are
 // merged into their blocks by the next step.
 //
-// The move locks the node's aggregate rows first, as the chart-level keeper
-// does (waiting at most a second), so that no writer of the node is under
-// way and a concurrent keeper or archiver of another server waits for it.
+// The move touches no aggregate row, so it never holds back the node's
+// writers (which update one in every transaction): it reads the rows and
+// blocks it moves as they are now and locks them, with the gaps between
+// them, until it commits, so no reading joins those times meanwhile; a
+// keeper or archive of another server that reads them waits or reads them
+// as they were, and on a cluster two servers' moves of the same rows
+// conflict and one is rolled back. The chart levels stay right whatever
+// runs beside it: a move changes no reading.
 //
 // Thread safety: the functions borrow their own connection and may run on
 // any thread, on several servers at once.

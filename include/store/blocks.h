@@ -42,11 +42,12 @@
 #include <vector>
 
 // The most readings in one block (a day of a node that posts more than once
-// in 9 s is several blocks): a block's text stays far below the database's
-// packet limit, a chart decodes little more than it shows, and the move of
-// one block holds the node's writers back for a short while only (about 66
-// ms here).
-inline constexpr std::size_t kBlockReadings = 10000;
+// in 2 s is several blocks): a block's text stays far below the database's
+// packet limit and a chart decodes little more than a block beyond what it
+// shows. Blocks of 10,000 took 8.3 bytes a reading on the bench's readings,
+// blocks of 50,000 7.0 (a block's last page of the database is half empty
+// on average).
+inline constexpr std::size_t kBlockReadings = 50000;
 // The most decimal places of a quantity kept as scaled integers.
 inline constexpr int kMaxBlockScale = 6;
 // The span a block never crosses: a UTC day, in milliseconds.
@@ -94,20 +95,23 @@ struct StoredBlock {
 // oldest first, read on `conn` in its transaction (if any). Returns false
 // when the database failed or `each` returned false (the blocks before were
 // handed on; the rest of the result is read off the link).
+// With `lock`, the rows are read as they are now and locked against other
+// writers until the transaction ends (FOR UPDATE).
 bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                  const std::function<bool(const StoredBlock&)>& each);
+                  const std::function<bool(const StoredBlock&)>& each, bool lock = false);
 
 // Appends to `out` the archived readings of `node` with from <= time <= to,
 // oldest first (by time, then id); with a `limit`, at most that many (the
-// oldest). Returns false when the database failed or a block is damaged;
-// `out` may then hold some of them.
+// oldest); `lock` as for forEachBlock. Returns false when the database
+// failed or a block is damaged; `out` may then hold some of them.
 bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                  std::vector<BlockReading>& out, std::size_t limit = 0);
+                  std::vector<BlockReading>& out, std::size_t limit = 0, bool lock = false);
 
 // The times of `node`'s blocks that hold a time in [from, to], as [first,
 // last] pairs oldest first, without their bytes; with `withoutFinest`, the
 // times of those among them whose 10 s chart summaries are gone go there
-// too. Returns false when the database failed.
+// too; `lock` as for forEachBlock. Returns false when the database failed.
 bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
                    std::vector<std::pair<std::int64_t, std::int64_t>>& out,
-                   std::vector<std::pair<std::int64_t, std::int64_t>>* withoutFinest = nullptr);
+                   std::vector<std::pair<std::int64_t, std::int64_t>>* withoutFinest = nullptr,
+                   bool lock = false);

@@ -30,8 +30,9 @@ std::int64_t number(const char* text) {
 
 bool run(MYSQL* conn, const std::string& sql) { return runText(conn, kTag + sql) == 0; }
 
-// The node's bookkeeping, its aggregate rows locked until the transaction
-// ends (waiting at most a second for a writer that holds one).
+// The node's bookkeeping, as of the transaction's snapshot. It is not
+// locked: the move touches no aggregate row, so the node's writers never
+// wait for it.
 struct Book {
   bool usable = false;  // summarised, every slot agrees, no wide value
   std::int64_t upTo = 0;
@@ -39,14 +40,14 @@ struct Book {
   std::int64_t changedFrom = 0, changedTo = 0;
 };
 
-bool lockBook(MYSQL* conn, const std::string& hexNode, Book& book) {
+bool readBook(MYSQL* conn, const std::string& hexNode, Book& book) {
   unsigned int error = 0;
   const QueryResult result = queryText(
       conn,
       kTag +
           "SELECT COUNT(*), COUNT(levelsUpTo), MIN(levelsUpTo), MAX(levelsUpTo), "
           "MIN(changedFrom), MAX(changedTo), SUM(wide) FROM kiv.nodeagg WHERE Nodename = " +
-          hexNode + " FOR UPDATE WAIT 1",
+          hexNode,
       error);
   if (!result) return false;
   MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -62,7 +63,9 @@ bool lockBook(MYSQL* conn, const std::string& hexNode, Book& book) {
   return true;
 }
 
-// The rows of `node` with lo <= receiveTime <= hi, oldest first.
+// The rows of `node` with lo <= receiveTime <= hi, oldest first, as they
+// are now, locked (with the gaps between them) until the transaction ends:
+// no reading can join those times before the move commits.
 bool readRows(MYSQL* conn, const std::string& hexNode, std::int64_t lo, std::int64_t hi,
               std::vector<BlockReading>& out) {
   unsigned int error = 0;
@@ -72,7 +75,7 @@ bool readRows(MYSQL* conn, const std::string& hexNode, std::int64_t lo, std::int
                     "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata "
                     "WHERE Nodename = " +
                     hexNode + " AND receiveTime BETWEEN " + std::to_string(lo) + " AND " +
-                    std::to_string(hi) + " ORDER BY receiveTime, id",
+                    std::to_string(hi) + " ORDER BY receiveTime, id FOR UPDATE",
                 error);
   if (!result) return false;
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
@@ -106,10 +109,11 @@ bool numberOf(MYSQL* conn, const std::string& sql, std::int64_t& value, bool& nu
 bool blocksBackToRows(MYSQL* conn, const std::string& node, const std::string& hexNode,
                       std::int64_t& lo, std::int64_t& hi, bool& finest) {
   std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-  if (!archivedSpans(conn, node, lo, hi, spans)) return false;
+  if (!archivedSpans(conn, node, lo, hi, spans, nullptr, true)) return false;
   if (spans.empty()) return true;
   std::vector<BlockReading> readings;
-  if (!readArchived(conn, node, spans.front().first, spans.back().second, readings)) return false;
+  if (!readArchived(conn, node, spans.front().first, spans.back().second, readings, 0, true))
+    return false;
   lo = std::min(lo, spans.front().first);
   hi = std::max(hi, spans.back().second);
   for (const BlockReading& r : readings) finest = finest && r.finest;
@@ -176,7 +180,7 @@ ArchiveStep archiveStep(SQLconnectPool& pool, const std::string& node, std::int6
   MYSQL* conn = lease.get();
   const std::string hexNode = hexLiteral(node);
   Book book;
-  if (!run(conn, "START TRANSACTION") || !lockBook(conn, hexNode, book)) {
+  if (!run(conn, "START TRANSACTION") || !readBook(conn, hexNode, book)) {
     const ArchiveStep step = finish(conn, false, ArchiveStep::failed);
     if (isConnectionError(mysql_errno(conn))) lease.reopen();
     return step;

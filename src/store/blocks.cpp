@@ -253,11 +253,11 @@ std::string blockRange(const std::string& node, std::int64_t from, std::int64_t 
 }  // namespace
 
 bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                  const std::function<bool(const StoredBlock&)>& each) {
+                  const std::function<bool(const StoredBlock&)>& each, bool lock) {
   const std::string sql =
       "SELECT firstTime, lastTime, readings, scaleAirPressure, scaleLumen, scaleHumidity, block, "
       "finest" +
-      blockRange(node, from, to);
+      blockRange(node, from, to) + (lock ? " FOR UPDATE" : "");
   if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
     return mysql_errno(conn) == ER_NO_SUCH_TABLE;
   // One block at a time: a chart over months holds no more than one.
@@ -280,34 +280,39 @@ bool forEachBlock(MYSQL* conn, const std::string& node, std::int64_t from, std::
 }
 
 bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
-                  std::vector<BlockReading>& out, std::size_t limit) {
+                  std::vector<BlockReading>& out, std::size_t limit, bool lock) {
   std::vector<BlockReading> decoded;
   bool damaged = false;
   std::size_t taken = 0;
-  const bool read = forEachBlock(conn, node, from, to, [&](const StoredBlock& block) {
-    if (limit != 0 && taken >= limit) return false;
-    decoded.clear();
-    if (!decodeBlock(block.bytes, block.scales, decoded)) {
-      damaged = true;
-      return false;
-    }
-    for (BlockReading& r : decoded) {
-      if (r.time < from || r.time > to || (limit != 0 && taken >= limit)) continue;
-      r.finest = block.finest;
-      out.push_back(std::move(r));
-      ++taken;
-    }
-    return true;
-  });
+  const bool read = forEachBlock(
+      conn, node, from, to,
+      [&](const StoredBlock& block) {
+        if (limit != 0 && taken >= limit) return false;
+        decoded.clear();
+        if (!decodeBlock(block.bytes, block.scales, decoded)) {
+          damaged = true;
+          return false;
+        }
+        for (BlockReading& r : decoded) {
+          if (r.time < from || r.time > to || (limit != 0 && taken >= limit)) continue;
+          r.finest = block.finest;
+          out.push_back(std::move(r));
+          ++taken;
+        }
+        return true;
+      },
+      lock);
   return !damaged && (read || (limit != 0 && taken >= limit && mysql_errno(conn) == 0));
 }
 
 bool archivedSpans(MYSQL* conn, const std::string& node, std::int64_t from, std::int64_t to,
                    std::vector<std::pair<std::int64_t, std::int64_t>>& out,
-                   std::vector<std::pair<std::int64_t, std::int64_t>>* withoutFinest) {
+                   std::vector<std::pair<std::int64_t, std::int64_t>>* withoutFinest, bool lock) {
   unsigned int code = 0;
-  const QueryResult result =
-      queryText(conn, "SELECT firstTime, lastTime, finest" + blockRange(node, from, to), code);
+  const QueryResult result = queryText(conn,
+                                       "SELECT firstTime, lastTime, finest" +
+                                           blockRange(node, from, to) + (lock ? " FOR UPDATE" : ""),
+                                       code);
   if (!result) return code == ER_NO_SUCH_TABLE;
   while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
     out.emplace_back(numberOf(row[0]), numberOf(row[1]));

@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -475,23 +476,31 @@ TEST_F(Cluster, TheArchiveOfTwoServersOnTwoClusterNodesMovesEachReadingOnce) {
   std::vector<std::string> ports = {std::to_string(nodes_[0].dbPort),
                                     std::to_string(nodes_[2].dbPort)};
   std::vector<long> moves(2, 0);
+  MemoryLog log;
+  std::vector<std::unique_ptr<SQLconnectPool>> pools;
+  for (std::size_t k = 0; k < 2; ++k) {
+    pools.push_back(std::make_unique<SQLconnectPool>(host.c_str(), ports[k].c_str(), user_.c_str(),
+                                                     password_.c_str(), "kiv", log));
+  }
+  // Both start at once, one step at a time, on the same pieces.
+  std::atomic<bool> go{false};
   std::vector<std::thread> archives;
   for (std::size_t k = 0; k < 2; ++k) {
     archives.emplace_back([&, k] {
-      MemoryLog log;
-      SQLconnectPool pool(host.c_str(), ports[k].c_str(), user_.c_str(), password_.c_str(), "kiv",
-                          log);
-      for (int round = 0; round < 50; ++round) {
-        const long step = archiveAll(pool, nowMs(), kDay, 100);
+      while (!go) std::this_thread::yield();
+      for (int round = 0; round < 200; ++round) {
+        const long step = archiveAll(*pools[k], nowMs(), kDay, 1);
         if (step > 0) moves[k] += step;
         if (step == 0) break;
       }
     });
   }
+  go = true;
   for (std::thread& t : archives) t.join();
   figure("archive on two cluster nodes: " + std::to_string(moves[0]) + " and " +
          std::to_string(moves[1]) + " moves");
   EXPECT_GE(moves[0] + moves[1], 3) << "three days to move";
+  EXPECT_EQ(log.text().find("error"), std::string::npos) << log.text();
   EXPECT_EQ(third->scalar("SELECT COUNT(*) FROM kiv.nodedata WHERE Nodename = 'Z1'"), "0");
   EXPECT_EQ(third->rows(readings + "kiv.allreadings WHERE Nodename = 'Z1'"), before);
   EXPECT_EQ(third->scalar("SELECT SUM(readings) FROM kiv.nodeblocks WHERE Nodename = 'Z1'"),

@@ -248,6 +248,31 @@ TEST_F(Archive, ANodeOfManyReadingsASecondKeepsItsFinestSummaries) {
   EXPECT_EQ(charts(pool(), "D"), chartsLate);
 }
 
+TEST_F(Archive, AMoveTouchesNoAggregateRowSoTheNodesWritersNeverWait) {
+  Direct db;
+  std::mt19937 rng(37);
+  insertRandom(db, "A", 3000, kStart, kSpan, rng);
+  summarise();
+  const Rows rowsBefore = everyReading("kiv.nodedata", "A");
+  // A writer of the node in the middle of its transaction, holding every
+  // one of the node's aggregate rows: a move that locked one would wait for
+  // it (and a writer would wait for a move the same way).
+  Direct writer;
+  writer.exec("START TRANSACTION");
+  writer.exec("UPDATE kiv.nodeagg SET readings = readings WHERE Nodename = 'A'");
+  EXPECT_EQ(archiveStep(pool(), "A", kNow, kDay), ArchiveStep::moved);
+  // The writer stores a new reading of the node and commits.
+  writer.exec(
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES (" +
+      std::to_string(kNow - 1000) + ", 'A', 1, 2, 3)");
+  writer.exec("COMMIT");
+  EXPECT_GE(archive(), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.nodedata"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM kiv.allreadings WHERE receiveTime < " +
+                  std::to_string(kStart + kSpan)),
+            std::to_string(rowsBefore.size()));
+}
+
 TEST_F(Archive, ADatabaseWithoutTheBlocksTableChartsItsRows) {
   Direct db;
   std::mt19937 rng(23);
