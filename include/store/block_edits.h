@@ -14,11 +14,13 @@
 //     and deletes it, marking its times and counting one change, as the
 //     delete trigger does for each of its readings.
 //
-// Each runs in the caller's transaction on `conn`. It locks the node's
-// aggregate rows first and then the block's row, in the order of the
-// archive's move and the chart-level keeper (charts/archive.h), so that
-// none of them waits for another in a cycle; the caller commits, or rolls
-// back when one returns -1.
+// Each runs in the caller's transaction on `conn`. It locks the block's row
+// first, as the archive's move locks what it moves (charts/archive.h), and
+// updates one aggregate row of the node last, as the triggers do, so that
+// the chart-level keeper, which locks the node's aggregate rows before it
+// reads, sees the edit whole or not at all. The caller commits, or rolls
+// back when one returns -1 (a deadlock with a move of the same times among
+// them: nothing of it stays).
 //
 // Thread safety: plain functions; a connection is used by its borrower only.
 #pragma once

@@ -23,15 +23,6 @@ std::string textOf(MYSQL_ROW row, const unsigned long* lengths, int i) {
   return row[i] == nullptr ? std::string() : std::string(row[i], lengths[i]);
 }
 
-// Locks the node's aggregate rows (every slot) until the transaction ends,
-// as the archive's move and the keeper do before they touch its readings.
-bool lockAggregates(MYSQL* conn, const std::string& hexNode) {
-  unsigned int error = 0;
-  const QueryResult result = queryText(
-      conn, "SELECT COUNT(*) FROM kiv.nodeagg WHERE Nodename = " + hexNode + " FOR UPDATE", error);
-  return result != nullptr;
-}
-
 // A block's row as the edits need it, locked until the transaction ends.
 struct LockedBlock {
   std::int64_t lastTime = 0;
@@ -45,7 +36,6 @@ struct LockedBlock {
 // the database failed.
 int lockBlock(MYSQL* conn, const std::string& hexNode, std::int64_t firstTime, bool withBytes,
               LockedBlock& out) {
-  if (!lockAggregates(conn, hexNode)) return -1;
   unsigned int error = 0;
   const QueryResult result = queryText(
       conn,
@@ -172,9 +162,9 @@ std::int64_t removeArchivedBefore(MYSQL* conn, const std::string& node, std::int
   // A schema from before the archive has no blocks.
   if (!any) return error == ER_NO_SUCH_TABLE ? 0 : -1;
   if (mysql_num_rows(any.get()) == 0) return 0;
-  // The blocks as they are now, read under the node's locked aggregates: no
-  // move of the node is under way, and none starts before the commit.
-  if (!lockAggregates(conn, hexNode)) return -1;
+  // The blocks as they are now, locked (with the gaps between them) until
+  // the commit, as the archive's move locks what it moves: a move of those
+  // times waits for this transaction, or this one for the move.
   // Each block holds a reading at least: no more are needed than this.
   const std::int64_t enough = std::max<std::int64_t>(maxReadings, 0) + 1;
   const QueryResult result =
