@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -158,7 +159,9 @@ bool learnIntervals(SQLconnectPool& pool, const std::vector<std::string>& names,
         decoded.clear();
         ok = readBlock(lease, block[0], span[0][0], decoded);
         for (const BlockReading& r : decoded) newest.push_back(r.time);
-        first = std::to_string(integerOf(span[0][0]) - 1);
+        const std::int64_t start = integerOf(span[0][0]);
+        if (start == std::numeric_limits<std::int64_t>::min()) break;
+        first = std::to_string(start - 1);
       }
     }
     run(lease, ok ? "COMMIT" : "ROLLBACK", false);
