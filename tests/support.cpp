@@ -19,6 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "charts/archive.h"
+#include "charts/summaries.h"
+
 namespace testing_support {
 
 namespace {
@@ -273,6 +276,69 @@ RunningServer::RunningServer() : port(freePort()) {
     ADD_FAILURE() << "the server did not come up; its output:\n"
                   << process->out() << process->err();
   }
+}
+
+void loadReadings(const std::string& node, long firstId, std::int64_t start, long count,
+                  std::int64_t stepMs) {
+  Direct().exec(
+      "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) "
+      "SELECT " +
+      std::to_string(firstId) + " + seq, " + std::to_string(start) + " + (seq - 1) * " +
+      std::to_string(stepMs) + " + seq MOD 7, " + hexLiteral(node) +
+      ", 1000 + (seq MOD 2011) / 100, CAST(seq MOD 977 AS SIGNED) - 300, seq / 7e0 FROM seq_1_to_" +
+      std::to_string(count));
+}
+
+std::vector<std::vector<std::string>> allReadings(const std::string& node) {
+  return Direct().rows(
+      "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.allreadings WHERE Nodename "
+      "= " +
+      hexLiteral(node) + " ORDER BY receiveTime, id");
+}
+
+namespace {
+
+std::int64_t wallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+WithoutBlocksTable::WithoutBlocksTable() {
+  Direct().exec("RENAME TABLE kiv.nodeblocks TO kiv.nodeblocks_away");
+}
+
+WithoutBlocksTable::~WithoutBlocksTable() {
+  Direct().exec("RENAME TABLE kiv.nodeblocks_away TO kiv.nodeblocks");
+}
+
+void summariseReadings(SQLconnectPool& pool) {
+  const std::int64_t now = wallClockMs();
+  for (int round = 0; round < 1000; ++round) {
+    const long steps = summariseAll(pool, now, 20000, 1000);
+    if (steps == 0) return;
+    if (steps < 0) {
+      ADD_FAILURE() << "the chart levels could not be written";
+      return;
+    }
+  }
+  ADD_FAILURE() << "the keeper did not finish";
+}
+
+long archiveOldReadings(SQLconnectPool& pool, std::int64_t afterMs) {
+  const std::int64_t now = wallClockMs();
+  summariseReadings(pool);
+  long moved = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::size_t readings = 0;
+    const long steps = archiveAll(pool, now, afterMs, 1000, nullptr, &readings);
+    EXPECT_GE(steps, 0) << "the archive's move failed";
+    if (steps <= 0) break;
+    moved += static_cast<long>(readings);
+  }
+  return moved;
 }
 
 void PoolFixture::SetUp() {

@@ -53,6 +53,42 @@ class Direct {
 // Empties the tables (readings, registrations, aggregates, chart levels).
 void clearTables();
 
+// Stores `count` readings of `node` through SQL (the triggers count them),
+// one every `stepMs` from `start` on plus 0-6 ms, with the ids after
+// `firstId`: two-place decimals (airPressure), whole numbers (lumen) and
+// values of 17 digits (humidity), the kinds that the archive's blocks keep
+// apart. Fails the calling test when the insert failed.
+void loadReadings(const std::string& node, long firstId, std::int64_t start, long count,
+                  std::int64_t stepMs = 10000);
+
+// Every stored reading of `node`, rows and archived alike (the view
+// kiv.allreadings), oldest first: receiveTime, id and the three values as
+// the database's texts.
+std::vector<std::vector<std::string>> allReadings(const std::string& node);
+
+// While it lives, the database's schema is one from before the archive:
+// kiv.nodeblocks is renamed away (and the view kiv.allreadings, which reads
+// it, cannot be read); its destructor puts the table back.
+class WithoutBlocksTable {
+ public:
+  WithoutBlocksTable();
+  ~WithoutBlocksTable();
+  WithoutBlocksTable(const WithoutBlocksTable&) = delete;
+  WithoutBlocksTable& operator=(const WithoutBlocksTable&) = delete;
+};
+
+// Summarises every node's readings in the chart levels (and the marked
+// changes again) until the keeper has nothing left to do, as the server's
+// keeper does. Fails the calling test when the database failed.
+void summariseReadings(SQLconnectPool& pool);
+
+// Summarises every node's readings in the chart levels and then moves every
+// UTC day of them that ended `afterMs` or more before now into the
+// archive's blocks, as the server's keeper does with archiveAfterDays set
+// (nodes with values too large for the exact sums stay rows). Returns the
+// readings moved; fails the calling test when the database failed.
+long archiveOldReadings(SQLconnectPool& pool, std::int64_t afterMs = 0);
+
 // Stops the test database (cleanly, or with SIGKILL) and starts it again.
 void stopDatabase(bool hard = false);
 void startDatabase();

@@ -168,14 +168,25 @@ std::string seriesJson(const std::vector<SeriesPoint>& points);
 
 // Deletes at most `maxRows` readings with receiveTime < cutoffMs, oldest of
 // each node first, in one short transaction; the triggers keep the
-// aggregates exact. Returns how many it deleted (0 when none is left), or -1
-// when the database failed (then nothing is deleted).
+// aggregates exact. Archived readings (store/blocks.h) go with their
+// blocks: a block wholly before the cutoff is deleted whole (one row,
+// however many readings it holds, so a call may delete more than `maxRows`
+// then), one that holds the cutoff is put back into rows first
+// (store/block_edits.h). Returns how many it deleted (0 when none is left),
+// or -1 when the database failed (then nothing is deleted).
 std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs, std::size_t maxRows);
 
-// Deletes every reading in time independent of their number (TRUNCATE) and
-// rebuilds the aggregates from the readings that arrived meanwhile. Returns
-// false when the database failed.
+// Deletes every reading, archived ones included, in time independent of
+// their number (TRUNCATE of the rows and of the blocks) and rebuilds the
+// aggregates from the readings that arrived meanwhile. Returns false when
+// the database failed.
 bool clearReadings(SQLconnectPool& pool);
+
+// Replaces the aggregates (kiv.nodeagg) by sums over the stored readings,
+// rows and archived blocks alike, in one transaction, and starts the chart
+// levels over (their bookkeeping lives in the aggregate rows). Returns
+// false when the database failed (then nothing changed).
+bool rebuildAggregates(SQLconnectPool& pool);
 
 // Returns the left status report (the text GetstatusLeft returns) from the
 // aggregates; the averages of a node that holds a value the aggregates do

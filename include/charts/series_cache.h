@@ -7,11 +7,16 @@
 // cluster, any SQL client): the node's fingerprint is its aggregate rows'
 // count of readings and count of changes (kiv.nodeagg `changes`, which every
 // insert and delete of a reading raises, by the triggers or the server's own
-// batches, in the writer's transaction) and the time and id of its newest
-// reading (which tells a node emptied by a reset and filled again apart).
-// Any insert or delete of the node's readings thus makes the next ask read
-// the range again; an UPDATE of a stored reading's values is not seen (the
-// aggregates do not see one either: readings are written once).
+// batches, in the writer's transaction, and the edits of archived blocks,
+// store/block_edits.h) and the time and id of its newest row and the times
+// and count of its newest archived block (which tell a node emptied by a
+// reset and filled again apart, whether its readings are rows or
+// archived). Any insert or delete of the node's readings thus makes the
+// next ask read the range again; an UPDATE of a stored reading's values is
+// not seen (the aggregates do not see one either: readings are written
+// once). The archive's move of readings into blocks changes no chart: it
+// leaves the counts as they are, and an answer kept from before it stays
+// right (the move may make the next ask read again, never answer wrongly).
 //
 // Thread safety: every member may be called from any thread at once; a
 // lookup holds the cache's lock only to copy an answer in or out, never

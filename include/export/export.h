@@ -4,14 +4,17 @@
 // readings (every node's without `Nodename`, node by node in the byte order
 // of their names) with `receiveTime` from `from` to `to` inclusive (integer
 // milliseconds since the epoch; either may be left out), each node's oldest
-// first. The reply streams: the rows are read in pages through the table's
-// clustered key (Nodename, receiveTime, id), each page on a connection
-// borrowed for that page only, so neither the server's memory nor a database
-// connection depends on how many rows there are or how slowly the client
-// reads: a client that stops reading holds two formatted pages (the one
-// being written and the one read ahead, together under 1 MiB even for the
-// longest names; about 0.3 MiB for short ones) and no connection, and the
-// front door's send deadline (guard.h) ends it.
+// first. Readings moved into the archive's blocks (store/blocks.h) come as
+// their rows did, merged with the node's rows by time and id. The reply
+// streams: the rows are read in pages through the table's clustered key
+// (Nodename, receiveTime, id) and the blocks one at a time through theirs (a
+// page decodes only the blocks it takes readings from), each page in one
+// snapshot on a connection borrowed for that page only, so neither the
+// server's memory nor a database connection depends on how many rows there
+// are or how slowly the client reads: a client that stops reading holds two
+// formatted pages (the one being written and the one read ahead, together
+// under 1 MiB even for the longest names; about 0.3 MiB for short ones) and
+// no connection, and the front door's send deadline (guard.h) ends it.
 //
 // Thread safety: every function is safe to call from any worker thread.
 #pragma once
@@ -83,10 +86,10 @@ struct ExportCursor {
   std::string id;
 };
 
-// Reads the rows that follow `cursor` (at most kExportPageRows, from one
-// node or the next ones in name order), appends them to `out` in the query's format (without the
-// CSV header) and moves the cursor on; sets `cursor.finished` when none are left. Returns false
-// when the database failed; the cursor and `out` then stay as they were.
+// Reads the readings, rows and archived ones, that follow `cursor` (at most
+// kExportPageRows, from one node or the next ones in name order), appends them to `out` in the
+// query's format (without the CSV header) and moves the cursor on; sets `cursor.finished` when none
+// are left. Returns false when the database failed; the cursor and `out` then stay as they were.
 bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor& cursor,
                     std::string& out);
 

@@ -25,14 +25,19 @@
 //
 // Reading the model costs time in the number of nodes, never in the number
 // of readings: registrations (kiv.nodestatus), counts (kiv.nodeagg) and one
-// dive into the readings' key per node for its newest reading, in one
-// read-only snapshot. The intervals come from a cache: a node is learned
-// again once its reading count has moved by kRelearnReadings (or at all,
-// while it has fewer than kLearnReadings), which costs one short key read of
-// its newest readings. A server learns in the background (one owned thread,
-// kLearnPerStatement nodes a statement), so that a read never waits for it:
-// a node not learned yet shows usualInterval -1 and the floors apply, for
-// about a second after a start at a thousand nodes.
+// dive into the readings' key per node for its newest reading, in one read-
+// only snapshot. Readings moved into the archive's blocks (store/blocks.h)
+// count as their rows did: a node's newest archived reading is the last of
+// its last block, decoded when the model first sees that block and kept
+// while it stays the same; a node whose newest readings reach into its
+// blocks learns its interval from them too. The intervals come from a cache:
+// a node is learned again once its reading count has moved by
+// kRelearnReadings (or at all, while it has fewer than kLearnReadings),
+// which costs one short key read of its newest readings. A server learns in
+// the background (one owned thread, kLearnPerStatement nodes a statement),
+// so that a read never waits for it: a node not learned yet shows
+// usualInterval -1 and the floors apply, for about a second after a start at
+// a thousand nodes.
 //
 // Thread safety: the free functions are pure. A HealthModel may be read
 // from any number of threads at once; its cache is guarded by its own lock,
@@ -149,6 +154,20 @@ class HealthModel {
     std::int64_t usual = -1;
     std::int64_t atReadings = 0;
   };
+  // The newest archived reading of a node: the last reading of its last
+  // block, which is known while that block stays as it is.
+  struct ArchivedNewest {
+    std::int64_t firstTime = 0;
+    std::int64_t lastTime = 0;
+    std::int64_t blockReadings = 0;
+    std::int64_t time = 0;
+    std::int64_t id = 0;
+    std::string values[3];
+  };
+  // Reads every node's registration, count and newest reading (rows and
+  // archived) in one snapshot into `nodes`, keyed by name. Returns false
+  // when the database failed.
+  bool readSnapshot(std::map<std::string, NodeHealth>& nodes);
   // Learns the names of `wanted` (name, reading count) and keeps the
   // results. Returns false when the database failed.
   bool learn(const std::vector<std::pair<std::string, std::int64_t>>& wanted);
@@ -159,7 +178,9 @@ class HealthModel {
   const HealthSettings settings_;
   std::mutex lock_;
   std::condition_variable wake_;
-  std::map<std::string, Learned> learned_;      // guarded by lock_
+  std::map<std::string, Learned> learned_;  // guarded by lock_
+  // Of the nodes with blocks, as last read; guarded by lock_.
+  std::map<std::string, ArchivedNewest> archivedNewest_;
   std::map<std::string, std::int64_t> wanted_;  // for the thread; guarded by lock_
   bool stopping_ = false;                       // guarded by lock_
   pthread_t thread_{};

@@ -18,5 +18,7 @@ int onCluster(SQLconnectPool& pool);
 
 // Deletes the readings that arrived before `cutoff` (milliseconds since the
 // epoch), node by node, in short autocommit deletes whose triggers keep the
-// aggregates exact. Returns false when the database failed.
+// aggregates exact, and the node's archived readings with their blocks
+// (store/block_edits.h), which keep them exact too. Returns false when the
+// database failed.
 bool clearInBatches(SQLconnectPool& pool, std::int64_t cutoff);

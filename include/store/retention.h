@@ -30,8 +30,8 @@ using NewestReading = std::function<int(std::int64_t& newestMs)>;
 
 class SQLconnectPool;
 
-// The NewestReading of the readings in `pool`'s database: one row per node
-// from the clustered key.
+// The NewestReading of the readings in `pool`'s database, archived ones
+// included: one row per node from the clustered key, and its last block.
 int newestReadingTime(SQLconnectPool& pool, std::int64_t& newestMs);
 
 // The time that retention counts `keepDays` back from. A clock that jumps

@@ -12,6 +12,7 @@
 
 #include "charts/series_cache.h"
 #include "charts/summaries.h"
+#include "store/block_edits.h"
 #include "store/blocks.h"
 #include "util/digits.h"
 
@@ -141,19 +142,29 @@ std::string wideCount() {
   return "(ABS(airPressure) >= 1e30) + (ABS(lumen) >= 1e30) + (ABS(humidity) >= 1e30)";
 }
 
-// Replaces the aggregates by sums over the stored readings, in one
-// transaction. The readings are read (and locked against new inserts) before
-// any aggregate row is touched, so an insert that is under way finishes
-// first and no writer waits on the other in a cycle.
+// Whether the statement that just failed on the lease named the archive's
+// table of a schema from before the archive (which has no blocks).
+bool withoutBlocks(ConnectionLease& lease) { return mysql_errno(lease.get()) == ER_NO_SUCH_TABLE; }
+
+// Replaces the aggregates by sums over the stored readings, rows and
+// archived blocks (which hold their own count and exact sums, and no wide
+// value), in one transaction. The readings are read (and locked against
+// new inserts) before any aggregate row is touched, so an insert that is
+// under way finishes first and no writer waits on the other in a cycle.
 bool rebuildAggregates(ConnectionLease& lease) {
   std::vector<std::vector<std::string>> sums;
   const std::string select = "SELECT HEX(Nodename), COUNT(*), SUM(" + exactPart("airPressure") +
                              "), SUM(" + exactPart("lumen") + "), SUM(" + exactPart("humidity") +
                              "), SUM(" + wideCount() +
                              ") FROM kiv.nodedata GROUP BY Nodename LOCK IN SHARE MODE";
+  const std::string archived =
+      "SELECT HEX(Nodename), SUM(readings), SUM(sumAirPressure), SUM(sumLumen), "
+      "SUM(sumHumidity), 0 FROM kiv.nodeblocks GROUP BY Nodename LOCK IN SHARE MODE";
   // The chart levels start over with the aggregates (their bookkeeping
   // lives in the aggregate rows).
+  // A schema from before the archive has no blocks to count.
   bool ok = run(lease, "START TRANSACTION", true) && run(lease, select, false, &sums) &&
+            (run(lease, archived, false, &sums) || withoutBlocks(lease)) &&
             run(lease, "DELETE FROM kiv.nodeagg", false) && clearLevels(lease);
   if (ok && !sums.empty()) {
     std::string insert =
@@ -166,11 +177,42 @@ bool rebuildAggregates(ConnectionLease& lease) {
       insert += "(X'" + row[0] + "',0," + row[1] + "," + row[2] + "," + row[3] + "," + row[4] +
                 "," + row[5] + ")";
     }
+    // A node with rows and blocks has a line of each.
+    insert +=
+        " ON DUPLICATE KEY UPDATE readings = readings + VALUES(readings), "
+        "sumAirPressure = sumAirPressure + VALUES(sumAirPressure), "
+        "sumLumen = sumLumen + VALUES(sumLumen), sumHumidity = sumHumidity + VALUES(sumHumidity), "
+        "wide = wide + VALUES(wide)";
     ok = run(lease, insert, false);
   }
   ok = ok && run(lease, "COMMIT", false);
   if (!ok) run(lease, "ROLLBACK", false);
   return ok;
+}
+
+// The statement that averages the readings of `node` (one with a value too
+// large for the exact sums) the way the database averages a column: AVG()
+// over its rows in the order of the clustered key. A node with archived
+// readings is averaged over its rows and its blocks' readings (the view
+// kiv.allreadings gives each as the same double) added up in that same
+// order, by time and id, so that the rounding of every step, and so the
+// text, is that of the rows before the move. Without blocks, or when that
+// cannot be told (the statement then fails the same way), the rows alone.
+std::string wideAverages(ConnectionLease& lease, const std::string& node) {
+  const std::string name = hexLiteral(node);
+  std::vector<std::vector<std::string>> archived;
+  run(lease, "SELECT 1 FROM kiv.nodeblocks WHERE Nodename = " + name + " LIMIT 1", true, &archived);
+  if (archived.empty()) {
+    return "SELECT cast(avg(airPressure) as decimal(38, 2)), cast(avg(lumen) as decimal(38, 2)), "
+           "cast(avg(humidity) as decimal(38, 2)) FROM kiv.nodedata WHERE Nodename = " +
+           name;
+  }
+  return "SELECT cast(a as decimal(38, 2)), cast(l as decimal(38, 2)), cast(h as decimal(38, 2)) "
+         "FROM (SELECT receiveTime, id, avg(airPressure) OVER w AS a, avg(lumen) OVER w AS l, "
+         "avg(humidity) OVER w AS h FROM kiv.allreadings WHERE Nodename = " +
+         name +
+         " WINDOW w AS (ORDER BY receiveTime, id ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT "
+         "ROW)) AS running ORDER BY receiveTime DESC, id DESC LIMIT 1";
 }
 
 using TextMap = std::map<std::string, std::string>;
@@ -740,6 +782,17 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
   std::int64_t deleted = 0;
   for (const auto& node : nodes) {
     if (static_cast<std::size_t>(deleted) >= maxRows) break;
+    // The node's archived readings first: whole blocks before the cutoff,
+    // and the block that holds it back into rows for the delete below.
+    const std::int64_t archived = removeArchivedBefore(
+        lease.get(), node[0], cutoffMs, static_cast<std::int64_t>(maxRows) - deleted);
+    if (archived < 0) {
+      if (isConnectionError(mysql_errno(lease.get()))) lease.reopen();
+      run(lease, "ROLLBACK", false);
+      return -1;
+    }
+    deleted += archived;
+    if (static_cast<std::size_t>(deleted) >= maxRows) break;
     unsigned int code = 0;
     unsigned long nameLength = 0;
     long long cutoff = cutoffMs;
@@ -762,9 +815,16 @@ std::int64_t deleteReadingsBefore(SQLconnectPool& pool, std::int64_t cutoffMs,
   return deleted;
 }
 
+bool rebuildAggregates(SQLconnectPool& pool) {
+  ConnectionLease lease(pool);
+  return rebuildAggregates(lease);
+}
+
 bool clearReadings(SQLconnectPool& pool) {
   ConnectionLease lease(pool);
-  return run(lease, "TRUNCATE TABLE kiv.nodedata", true) && rebuildAggregates(lease);
+  return run(lease, "TRUNCATE TABLE kiv.nodedata", true) &&
+         (run(lease, "TRUNCATE TABLE kiv.nodeblocks", true) || withoutBlocks(lease)) &&
+         rebuildAggregates(lease);
 }
 
 std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserverip,
@@ -789,11 +849,7 @@ std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserveri
         // A value outside what the sums hold: average this node's readings
         // the way the database averages a column.
         std::vector<std::vector<std::string>> averages;
-        run(lease,
-            "SELECT cast(avg(airPressure) as decimal(38, 2)), cast(avg(lumen) as decimal(38, "
-            "2)), cast(avg(humidity) as decimal(38, 2)) FROM kiv.nodedata WHERE Nodename = " +
-                hexLiteral(row[0]),
-            true, &averages);
+        run(lease, wideAverages(lease, row[0]), true, &averages);
         if (averages.size() != 1 || averages[0].size() != 3) continue;
         for (int i = 0; i < 3; ++i) row[2 + i] = averages[0][i];
       }
@@ -807,13 +863,24 @@ std::string statusLeftReport(SQLconnectPool& pool, const std::string& SQLserveri
       Nodestatus["NodeNumbers"] = count[0][0];
     if (summed) Nodestatus["acturalNodeNumber"] = std::to_string(nodes.size());
     // The newest reading of every node comes from the clustered key's first
-    // entries per node ("Using index for group-by"), not from a scan.
+    // entries per node ("Using index for group-by"), not from a scan, and
+    // its newest archived one from its last block (blocks share no time).
     std::vector<std::vector<std::string>> life;
-    run(lease,
-        "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
-        "'')-max(receiveTime)<1000,\"life\",\"dead\")  FROM kiv.nodedata "
-        "group by Nodename ",
-        true, &life);
+    if (!run(lease,
+             "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
+             "'')-max(receiveTime)<1000,\"life\",\"dead\") FROM (SELECT Nodename, "
+             "max(receiveTime) AS receiveTime FROM kiv.nodedata group by Nodename UNION ALL "
+             "SELECT b.Nodename, b.lastTime FROM (SELECT Nodename, MAX(firstTime) AS f FROM "
+             "kiv.nodeblocks GROUP BY Nodename) AS l JOIN kiv.nodeblocks b ON b.Nodename = "
+             "l.Nodename AND b.firstTime = l.f) AS newest group by Nodename ",
+             true, &life) &&
+        withoutBlocks(lease)) {
+      run(lease,
+          "select Nodename,if(REPLACE(unix_timestamp(NOW(3)), '.', "
+          "'')-max(receiveTime)<1000,\"life\",\"dead\")  FROM kiv.nodedata "
+          "group by Nodename ",
+          true, &life);
+    }
     for (const auto& row : life) {
       if (row.size() >= 2) lifestatus[row[0]] = row[1];
     }

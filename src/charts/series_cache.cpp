@@ -1,21 +1,31 @@
 #include "charts/series_cache.h"
 
+#include <mysqld_error.h>
+
 #include "store/statements.h"
 
 std::string seriesFingerprint(SQLconnectPool& pool, const std::string& node) {
   const std::string name = hexLiteral(node);
   ConnectionLease lease(pool);
   unsigned int error = 0;
-  const QueryResult result = queryText(
-      lease.get(),
+  const std::string counts =
       "SELECT (SELECT CONCAT(COUNT(*), ' ', IFNULL(SUM(readings), 0), ' ', "
       "IFNULL(SUM(changes), 0)) FROM kiv.nodeagg WHERE Nodename = " +
-          name + "), (SELECT CONCAT(receiveTime, ' ', id) FROM kiv.nodedata WHERE Nodename = " +
-          name + " ORDER BY receiveTime DESC, id DESC LIMIT 1)",
-      error);
+      name + "), (SELECT CONCAT(receiveTime, ' ', id) FROM kiv.nodedata WHERE Nodename = " + name +
+      " ORDER BY receiveTime DESC, id DESC LIMIT 1)";
+  QueryResult result = queryText(lease.get(),
+                                 counts +
+                                     ", (SELECT CONCAT(firstTime, ' ', lastTime, ' ', readings) "
+                                     "FROM kiv.nodeblocks WHERE Nodename = " +
+                                     name + " ORDER BY firstTime DESC LIMIT 1)",
+                                 error);
+  // A schema from before the archive has no blocks.
+  if (!result && error == ER_NO_SUCH_TABLE)
+    result = queryText(lease.get(), counts + ", NULL", error);
   MYSQL_ROW row = result ? mysql_fetch_row(result.get()) : nullptr;
   if (row == nullptr || row[0] == nullptr) return std::string();
-  return std::string(row[0]) + " " + (row[1] == nullptr ? "-" : row[1]);
+  return std::string(row[0]) + " " + (row[1] == nullptr ? "-" : row[1]) + " " +
+         (row[2] == nullptr ? "-" : row[2]);
 }
 
 SeriesCache::SeriesCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}

@@ -1,11 +1,15 @@
 #include "export/export.h"
 
+#include <mysqld_error.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <system_error>
 
 #include "pages/escape.h"
+#include "store/blocks.h"
 #include "store/statements.h"
 
 std::string readExportQuery(const httplib::Params& params, ExportQuery& query) {
@@ -145,11 +149,22 @@ std::string exportFileName(const ExportQuery& query) {
 
 namespace {
 
-// Reads at most `limit` rows of the cursor's node that follow the cursor,
-// appends them to `out` and moves the cursor to the last of them (it stays
-// when there was none). Returns how many, or -1 when the statement failed.
-long readNodeRows(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, std::size_t limit,
-                  std::string& out) {
+// One reading of the page being read: its fields as the database gives
+// them (or as a block keeps them: the same texts), and its key.
+struct PageReading {
+  std::int64_t time = 0;
+  std::int64_t id = 0;
+  std::string fields[5];  // receiveTime, id, airPressure, lumen, humidity
+};
+
+bool before(const PageReading& a, const PageReading& b) {
+  return a.time != b.time ? a.time < b.time : a.id < b.id;
+}
+
+// Appends to `out` the rows of the cursor's node that follow the cursor
+// (at most `limit`), oldest first. Returns false when the statement failed.
+bool readRows(MYSQL* conn, const ExportQuery& query, const ExportCursor& cursor, std::size_t limit,
+              std::vector<PageReading>& out) {
   std::string sql =
       "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
       hexLiteral(cursor.node) + " AND receiveTime BETWEEN " +
@@ -160,41 +175,129 @@ long readNodeRows(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, s
     sql +=
         " AND (receiveTime > " + std::to_string(cursor.receiveTime) + " OR id > " + cursor.id + ")";
   sql += " ORDER BY receiveTime, id LIMIT " + std::to_string(limit);
-  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return -1;
-  // The rows are formatted as they arrive; only the formatted page is kept.
+  if (mysql_real_query(conn, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return false;
   const QueryResult result(mysql_use_result(conn));
-  if (!result) return -1;
-  const bool csv = query.format == ExportFormat::csv;
-  long rows = 0;
-  ExportRow row;
-  row.Nodename = cursor.node;
+  if (!result) return false;
   while (MYSQL_ROW fields = mysql_fetch_row(result.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(result.get());
-    std::string_view* into[5] = {&row.receiveTime, &row.id, &row.airPressure, &row.lumen,
-                                 &row.humidity};
+    PageReading r;
     for (int i = 0; i < 5; ++i)
-      *into[i] =
-          fields[i] == nullptr ? std::string_view() : std::string_view(fields[i], lengths[i]);
+      if (fields[i] != nullptr) r.fields[i].assign(fields[i], lengths[i]);
+    r.time = millisecondsOf(r.fields[0]);
+    r.id = std::strtoll(r.fields[1].c_str(), nullptr, 10);
+    out.push_back(std::move(r));
+  }
+  return mysql_errno(conn) == 0;
+}
+
+// Appends to `out` the archived readings of the cursor's node that follow
+// the cursor (store/blocks.h), oldest first: at most `limit`, and none
+// after `rows`' last when it holds `limit` already (those could not be
+// sent on this page). Reads and decodes one block at a time, and only the
+// blocks that can give the page a reading. Returns false when the database
+// failed or a block is damaged.
+bool readArchivedRows(MYSQL* conn, const ExportQuery& query, const ExportCursor& cursor,
+                      std::size_t limit, const std::vector<PageReading>& rows,
+                      std::vector<PageReading>& out) {
+  const std::int64_t from = cursor.inNode ? cursor.receiveTime : query.from;
+  const std::int64_t afterId = cursor.inNode ? std::strtoll(cursor.id.c_str(), nullptr, 10) : 0;
+  const bool full = rows.size() >= limit;
+  // A block that holds a time of the range starts at most a day before it.
+  const std::int64_t earliest = from < INT64_MIN + kBlockDayMs ? INT64_MIN : from - kBlockDayMs;
+  const std::string node = hexLiteral(cursor.node);
+  std::string where = "firstTime BETWEEN " + std::to_string(earliest) + " AND " +
+                      std::to_string(query.to) + " AND lastTime >= " + std::to_string(from);
+  std::vector<BlockReading> decoded;
+  while (out.size() < limit) {
+    unsigned int code = 0;
+    const QueryResult result =
+        queryText(conn,
+                  "SELECT firstTime, scaleAirPressure, scaleLumen, scaleHumidity, block FROM "
+                  "kiv.nodeblocks WHERE Nodename = " +
+                      node + " AND " + where + " ORDER BY firstTime LIMIT 1",
+                  code);
+    // A schema from before the archive has no blocks.
+    if (!result) return code == ER_NO_SUCH_TABLE;
+    MYSQL_ROW fields = mysql_fetch_row(result.get());
+    if (fields == nullptr) return mysql_errno(conn) == 0;
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    const std::string firstTime(fields[0], lengths[0]);
+    // Past the last row of a full page: nothing of this block is sent now.
+    if (full && millisecondsOf(firstTime) > rows.back().time) return true;
+    int scales[3];
+    for (int q = 0; q < 3; ++q)
+      scales[q] = fields[1 + q] == nullptr ? -2 : std::atoi(fields[1 + q]);
+    decoded.clear();
+    if (fields[4] == nullptr || !decodeBlock(std::string(fields[4], lengths[4]), scales, decoded))
+      return false;
+    for (BlockReading& b : decoded) {
+      if (b.time < from || (cursor.inNode && b.time == from && b.id <= afterId)) continue;
+      if (b.time > query.to || out.size() >= limit) break;
+      PageReading r;
+      r.time = b.time;
+      r.id = b.id;
+      r.fields[0] = std::to_string(b.time);
+      r.fields[1] = std::to_string(b.id);
+      for (int q = 0; q < 3; ++q) r.fields[2 + q] = std::move(b.values[q]);
+      out.push_back(std::move(r));
+    }
+    where = "firstTime > " + firstTime + " AND firstTime <= " + std::to_string(query.to);
+  }
+  return true;
+}
+
+// Reads at most `limit` readings of the cursor's node that follow the
+// cursor, its rows and its archived ones merged by time and id, appends
+// them to `out` and moves the cursor to the last of them (it stays when
+// there was none). Returns how many, or -1 when a statement failed.
+long readNodeRows(MYSQL* conn, const ExportQuery& query, ExportCursor& cursor, std::size_t limit,
+                  std::string& out) {
+  std::vector<PageReading> rows, archived;
+  if (!readRows(conn, query, cursor, limit, rows) ||
+      !readArchivedRows(conn, query, cursor, limit, rows, archived)) {
+    return -1;
+  }
+  const bool csv = query.format == ExportFormat::csv;
+  ExportRow row;
+  row.Nodename = cursor.node;
+  std::size_t r = 0, a = 0;
+  long sent = 0;
+  // The page's readings are held until formatted: two pages at most.
+  for (; static_cast<std::size_t>(sent) < limit && (r < rows.size() || a < archived.size());
+       ++sent) {
+    const bool fromRows = a == archived.size() || (r < rows.size() && before(rows[r], archived[a]));
+    const PageReading& next = fromRows ? rows[r++] : archived[a++];
+    row.receiveTime = next.fields[0];
+    row.id = next.fields[1];
+    row.airPressure = next.fields[2];
+    row.lumen = next.fields[3];
+    row.humidity = next.fields[4];
     if (csv) {
       appendCsvLine(row, out);
     } else {
       appendJsonLine(row, out);
     }
     cursor.inNode = true;
-    cursor.receiveTime = millisecondsOf(row.receiveTime);
-    cursor.id.assign(row.id);
-    ++rows;
+    cursor.receiveTime = next.time;
+    cursor.id = next.fields[1];
   }
-  return mysql_errno(conn) == 0 ? rows : -1;
+  return sent;
 }
 
 // Moves the cursor to the node after its current one (the first node when
 // it has none yet). Returns false when the statement failed.
 bool nextNode(MYSQL* conn, ExportCursor& cursor) {
-  std::string sql = "SELECT min(Nodename) FROM kiv.nodedata";
-  if (cursor.started) sql += " WHERE Nodename > " + hexLiteral(cursor.node);
+  // Nodes with rows and nodes whose readings are all archived.
+  const std::string after =
+      cursor.started ? " WHERE Nodename > " + hexLiteral(cursor.node) : std::string();
+  const std::string sql = "SELECT min(n) FROM (SELECT min(Nodename) AS n FROM kiv.nodedata" +
+                          after + " UNION ALL SELECT min(Nodename) FROM kiv.nodeblocks" + after +
+                          ") AS first";
   unsigned int code = 0;
-  const QueryResult result = queryText(conn, sql, code);
+  QueryResult result = queryText(conn, sql, code);
+  // A schema from before the archive has no blocks.
+  if (!result && code == ER_NO_SUCH_TABLE)
+    result = queryText(conn, "SELECT min(Nodename) FROM kiv.nodedata" + after, code);
   if (!result) return false;
   MYSQL_ROW fields = mysql_fetch_row(result.get());
   cursor.started = true;
@@ -224,8 +327,10 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
     if (attempt > 0) lease.reopen();
     out.resize(kept);
     ExportCursor next = cursor;
-    bool ok = true;
-    if (!next.started) {
+    // One snapshot for the page: a reading that the archive moves meanwhile
+    // is read once, as a row or from its block, never both or neither.
+    bool ok = runText(lease.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY") == 0;
+    if (ok && !next.started) {
       if (query.oneNode) {
         next.started = true;
         next.node = query.Nodename;
@@ -247,11 +352,14 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
         ok = nextNode(lease.get(), next);
       }
     }
+    ok = ok && runText(lease.get(), "COMMIT") == 0;
     if (ok) {
       cursor = next;
       return true;
     }
-    if (!isConnectionError(mysql_errno(lease.get()))) break;
+    const unsigned int code = mysql_errno(lease.get());
+    runText(lease.get(), "ROLLBACK");
+    if (!isConnectionError(code)) break;
   }
   out.resize(kept);
   return false;

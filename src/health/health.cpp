@@ -1,16 +1,20 @@
 #include "health/health.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <map>
 #include <string_view>
 #include <utility>
 
 #include "pages/escape.h"
+#include "store/blocks.h"
 #include "store/statements.h"
 #include "util/natural_order.h"
 #include "util/workers.h"
@@ -73,25 +77,170 @@ std::int64_t upperMedian(std::vector<std::int64_t> values) {
   return *middle;
 }
 
-// Every node's newest reading, count and registration, read in one
-// snapshot, keyed by name.
-bool readSnapshot(SQLconnectPool& pool, std::map<std::string, NodeHealth>& nodes) {
-  Rows registered, counted;
+// The newest archived reading of a node is its last block's last: blocks
+// share no time (store/blocks.h). Per node with blocks: its last block's
+// first and last time and its count of readings.
+const char* const kLastBlocks =
+    "SELECT b.Nodename, b.firstTime, b.lastTime, b.readings FROM (SELECT Nodename, "
+    "MAX(firstTime) AS f FROM kiv.nodeblocks GROUP BY Nodename) AS l JOIN kiv.nodeblocks b ON "
+    "b.Nodename = l.Nodename AND b.firstTime = l.f";
+
+// Whether the statement that just failed on the lease named the archive's
+// table of a schema from before the archive (which has no blocks).
+bool withoutBlocks(ConnectionLease& lease) { return mysql_errno(lease.get()) == ER_NO_SUCH_TABLE; }
+
+// Decodes the block of `name` that starts at `firstTime` into `out`, in the
+// transaction open on the lease. Returns false when the database failed or
+// the block is damaged.
+bool readBlock(ConnectionLease& lease, const std::string& name, const std::string& firstTime,
+               std::vector<BlockReading>& out) {
+  Rows rows;
+  if (!run(lease,
+           "SELECT scaleAirPressure, scaleLumen, scaleHumidity, block FROM kiv.nodeblocks WHERE "
+           "Nodename = " +
+               hexLiteral(name) + " AND firstTime = " + firstTime,
+           false, &rows) ||
+      rows.size() != 1 || rows[0].size() != 4) {
+    return false;
+  }
+  int scales[3];
+  for (int q = 0; q < 3; ++q) scales[q] = static_cast<int>(integerOf(rows[0][q]));
+  return decodeBlock(rows[0][3], scales, out);
+}
+
+// The usual intervals of `names` (at most a few hundred), each from its
+// newest kLearnReadings readings, rows and archived ones alike, in one
+// snapshot: one statement of short key reads, and for a node whose newest
+// readings reach into its blocks, its blocks from the newest back as far as
+// they can hold one of them. Returns false when the database failed.
+bool learnIntervals(SQLconnectPool& pool, const std::vector<std::string>& names,
+                    std::map<std::string, std::int64_t>& usual) {
+  if (names.empty()) return true;
+  std::string sql, list;
+  for (const std::string& name : names) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += "(SELECT Nodename, receiveTime FROM kiv.nodedata WHERE Nodename = " + hexLiteral(name) +
+           " ORDER BY receiveTime DESC, id DESC LIMIT " + std::to_string(kLearnReadings) + ")";
+    list += (list.empty() ? "" : ", ") + hexLiteral(name);
+  }
+  std::map<std::string, std::vector<std::int64_t>> times;
   {
     ConnectionLease lease(pool);
+    Rows rows, blocks;
     if (!run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true)) return false;
-    const bool read =
+    bool ok = run(lease, sql, false, &rows) &&
+              (run(lease,
+                   "SELECT Nodename, MAX(firstTime) FROM kiv.nodeblocks WHERE Nodename IN (" +
+                       list + ") GROUP BY Nodename",
+                   false, &blocks) ||
+               withoutBlocks(lease));
+    for (const auto& row : rows) {
+      if (row.size() >= 2) times[row[0]].push_back(integerOf(row[1]));
+    }
+    std::vector<BlockReading> decoded;
+    for (const auto& block : blocks) {
+      if (!ok || block.size() < 2) break;
+      std::vector<std::int64_t>& newest = times[block[0]];
+      std::string first = block[1];
+      while (ok) {
+        std::sort(newest.begin(), newest.end(), std::greater<>());
+        if (newest.size() > static_cast<std::size_t>(kLearnReadings)) newest.resize(kLearnReadings);
+        Rows span;
+        ok = run(lease,
+                 "SELECT firstTime, lastTime FROM kiv.nodeblocks WHERE Nodename = " +
+                     hexLiteral(block[0]) + " AND firstTime <= " + first +
+                     " ORDER BY firstTime DESC LIMIT 1",
+                 false, &span);
+        if (!ok || span.empty()) break;
+        // Older readings than the newest enough cannot be among them.
+        if (newest.size() == static_cast<std::size_t>(kLearnReadings) &&
+            integerOf(span[0][1]) <= newest.back())
+          break;
+        decoded.clear();
+        ok = readBlock(lease, block[0], span[0][0], decoded);
+        for (const BlockReading& r : decoded) newest.push_back(r.time);
+        const std::int64_t start = integerOf(span[0][0]);
+        if (start == std::numeric_limits<std::int64_t>::min()) break;
+        first = std::to_string(start - 1);
+      }
+    }
+    run(lease, ok ? "COMMIT" : "ROLLBACK", false);
+    if (!ok) return false;
+  }
+  for (const std::string& name : names) {
+    std::vector<std::int64_t>& list = times[name];
+    std::sort(list.begin(), list.end(), std::greater<>());
+    if (list.size() > static_cast<std::size_t>(kLearnReadings)) list.resize(kLearnReadings);
+    usual[name] = usualIntervalOf(list);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Every node's newest reading, count and registration, read in one
+// snapshot, keyed by name: the newest of its rows by one dive into their
+// key, and of its archived readings from its last block (decoded once
+// while that block stays as it is).
+bool HealthModel::readSnapshot(std::map<std::string, NodeHealth>& nodes) {
+  Rows registered, counted, lastBlocks;
+  std::map<std::string, ArchivedNewest> archived;
+  {
+    ConnectionLease lease(pool_);
+    if (!run(lease, "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY", true)) return false;
+    bool read =
         run(lease, "SELECT Nodename, createTime FROM kiv.nodestatus", false, &registered) &&
         // Per name with readings: its count from the aggregates and its
-        // newest reading by one dive into the key (newest time, then id).
+        // newest row by one dive into the key (newest time, then id).
         run(lease,
-            "SELECT a.Nodename, SUM(a.readings), (SELECT CONCAT_WS(',', d.receiveTime, "
+            "SELECT a.Nodename, SUM(a.readings), (SELECT CONCAT_WS(',', d.receiveTime, d.id, "
             "d.airPressure, d.lumen, d.humidity) FROM kiv.nodedata d WHERE d.Nodename = "
             "a.Nodename ORDER BY d.receiveTime DESC, d.id DESC LIMIT 1) FROM kiv.nodeagg a "
             "GROUP BY a.Nodename HAVING SUM(a.readings) > 0",
-            false, &counted);
+            false, &counted) &&
+        (run(lease, kLastBlocks, false, &lastBlocks) || withoutBlocks(lease));
+    std::map<std::string, std::int64_t> newestRow;
+    for (const auto& row : counted) {
+      if (row.size() >= 3 && !row[2].empty()) newestRow[row[0]] = integerOf(row[2]);
+    }
+    std::vector<BlockReading> decoded;
+    for (const auto& block : lastBlocks) {
+      if (!read || block.size() < 4) break;
+      const auto row = newestRow.find(block[0]);
+      // Rows newer than every archived reading: the block is not needed.
+      if (row != newestRow.end() && row->second > integerOf(block[2])) continue;
+      ArchivedNewest known;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const auto it = archivedNewest_.find(block[0]);
+        if (it != archivedNewest_.end()) known = it->second;
+      }
+      const bool same = known.firstTime == integerOf(block[1]) &&
+                        known.lastTime == integerOf(block[2]) &&
+                        known.blockReadings == integerOf(block[3]) && known.blockReadings > 0;
+      if (!same) {
+        decoded.clear();
+        read = readBlock(lease, block[0], block[1], decoded) && !decoded.empty();
+        if (!read) break;
+        known.firstTime = integerOf(block[1]);
+        known.lastTime = integerOf(block[2]);
+        known.blockReadings = integerOf(block[3]);
+        known.time = decoded.back().time;
+        known.id = decoded.back().id;
+        for (int q = 0; q < 3; ++q) known.values[q] = decoded.back().values[q];
+      }
+      archived[block[0]] = known;
+    }
     run(lease, read ? "COMMIT" : "ROLLBACK", false);
     if (!read) return false;
+  }
+  {
+    // Kept for the nodes that still have blocks.
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = archivedNewest_.begin(); it != archivedNewest_.end();) {
+      it = archived.count(it->first) == 0 ? archivedNewest_.erase(it) : std::next(it);
+    }
+    for (const auto& [name, known] : archived) archivedNewest_[name] = known;
   }
   for (const auto& row : registered) {
     if (row.size() < 2) continue;
@@ -101,9 +250,9 @@ bool readSnapshot(SQLconnectPool& pool, std::map<std::string, NodeHealth>& nodes
   }
   for (const auto& row : counted) {
     if (row.size() < 3) continue;
-    // The newest reading as "receiveTime,airPressure,lumen,humidity"; empty
-    // when the aggregates count readings that are gone (a table emptied
-    // without its triggers).
+    // The newest row as "receiveTime,id,airPressure,lumen,humidity"; empty
+    // when the node has no row (its readings archived, or counted by the
+    // aggregates but gone: a table emptied without its triggers).
     std::vector<std::string> parts;
     std::size_t from = 0;
     while (from <= row[2].size() && !row[2].empty()) {
@@ -111,46 +260,28 @@ bool readSnapshot(SQLconnectPool& pool, std::map<std::string, NodeHealth>& nodes
       parts.push_back(row[2].substr(from, comma - from));
       from = comma + 1;
     }
-    if (parts.size() != 4) continue;
+    const auto block = archived.find(row[0]);
+    const bool fromBlock =
+        block != archived.end() &&
+        (parts.size() != 5 || std::make_pair(block->second.time, block->second.id) >
+                                  std::make_pair(integerOf(parts[0]), integerOf(parts[1])));
+    if (fromBlock) {
+      parts = {std::to_string(block->second.time), std::to_string(block->second.id),
+               block->second.values[0], block->second.values[1], block->second.values[2]};
+    }
+    if (parts.size() != 5) continue;
     NodeHealth& node = nodes[row[0]];
     node.name = row[0];
     node.readings = integerOf(row[1]);
     node.lastReading = integerOf(parts[0]);
-    node.airPressure = doubleOf(parts[1]);
-    node.lumen = doubleOf(parts[2]);
-    node.humidity = doubleOf(parts[3]);
+    node.airPressure = doubleOf(parts[2]);
+    node.lumen = doubleOf(parts[3]);
+    node.humidity = doubleOf(parts[4]);
   }
   return true;
 }
 
-// The usual intervals of `names` (at most a few hundred), each from its
-// newest kLearnReadings readings, in one statement of short key reads.
-// Returns false when the database failed.
-bool learnIntervals(SQLconnectPool& pool, const std::vector<std::string>& names,
-                    std::map<std::string, std::int64_t>& usual) {
-  if (names.empty()) return true;
-  std::string sql;
-  for (const std::string& name : names) {
-    if (!sql.empty()) sql += " UNION ALL ";
-    sql += "(SELECT Nodename, receiveTime FROM kiv.nodedata WHERE Nodename = " + hexLiteral(name) +
-           " ORDER BY receiveTime DESC, id DESC LIMIT " + std::to_string(kLearnReadings) + ")";
-  }
-  Rows rows;
-  {
-    ConnectionLease lease(pool);
-    if (!run(lease, sql, true, &rows)) return false;
-  }
-  std::map<std::string, std::vector<std::int64_t>> times;
-  for (const auto& row : rows) {
-    if (row.size() >= 2) times[row[0]].push_back(integerOf(row[1]));
-  }
-  for (const std::string& name : names) {
-    std::vector<std::int64_t>& list = times[name];
-    std::sort(list.begin(), list.end(), std::greater<>());
-    usual[name] = usualIntervalOf(list);
-  }
-  return true;
-}
+namespace {
 
 // Fills in the windows and the state of every node and returns them in
 // natural order.
@@ -346,7 +477,7 @@ bool HealthModel::learn(const std::vector<std::pair<std::string, std::int64_t>>&
 bool HealthModel::read(std::int64_t nowMs, std::vector<NodeHealth>& out) {
   out.clear();
   std::map<std::string, NodeHealth> nodes;
-  if (!readSnapshot(pool_, nodes)) return false;
+  if (!readSnapshot(nodes)) return false;
   std::vector<std::pair<std::string, std::int64_t>> toLearn;
   {
     const std::lock_guard<std::mutex> hold(lock_);

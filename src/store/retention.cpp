@@ -1,5 +1,7 @@
 #include "store/retention.h"
 
+#include <mysqld_error.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -34,10 +36,22 @@ std::int64_t steadyMs() {
 int newestReadingTime(SQLconnectPool& pool, std::int64_t& newest) {
   ConnectionLease lease(pool);
   unsigned int code = 0;
-  const QueryResult row = queryText(lease.get(),
-                                    "SELECT MAX(m) FROM (SELECT MAX(receiveTime) AS m FROM "
-                                    "kiv.nodedata GROUP BY Nodename) AS newest",
-                                    code);
+  // The archived readings too (store/blocks.h): a node's blocks share no
+  // time, so its last block holds its newest archived reading.
+  QueryResult row = queryText(
+      lease.get(),
+      "SELECT MAX(m) FROM (SELECT MAX(receiveTime) AS m FROM kiv.nodedata GROUP BY Nodename "
+      "UNION ALL SELECT b.lastTime FROM (SELECT Nodename, MAX(firstTime) AS f FROM "
+      "kiv.nodeblocks GROUP BY Nodename) AS l JOIN kiv.nodeblocks b ON b.Nodename = l.Nodename "
+      "AND b.firstTime = l.f) AS newest",
+      code);
+  // A schema from before the archive has no blocks.
+  if (!row && code == ER_NO_SUCH_TABLE) {
+    row = queryText(lease.get(),
+                    "SELECT MAX(m) FROM (SELECT MAX(receiveTime) AS m FROM kiv.nodedata GROUP BY "
+                    "Nodename) AS newest",
+                    code);
+  }
   MYSQL_ROW fields = row ? mysql_fetch_row(row.get()) : nullptr;
   if (fields == nullptr) {
     if (isConnectionError(code)) lease.reopen();

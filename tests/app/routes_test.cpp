@@ -390,4 +390,51 @@ TEST_F(Routes, StatusReportsOverHttp) {
       << right->body;
 }
 
+// A database whose schema was loaded before the archive existed (no
+// kiv.nodeblocks) answers every reader of readings as with the table:
+// reports, exports, health and charts (from the cache too), and a reset.
+TEST_F(Routes, ASchemaFromBeforeTheArchiveAnswersAsBefore) {
+  Direct db;
+  db.exec("INSERT INTO kiv.nodestatus (Nodename, createTime) VALUES ('ESP0', 1)");
+  db.exec(
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) SELECT "
+      "1766016000000 + seq * 1000, IF(seq MOD 3 = 0, 'ESP0', 'wide'), IF(seq = 7, 1e30, seq / 7), "
+      "seq MOD 11, 2.5 FROM seq_1_to_900");
+  const std::vector<std::string> paths = {"/GetstatusLeft", "/export",
+                                          "/export?Nodename=ESP0&format=jsonl",
+                                          "/GetSeries?Nodename=ESP0&DATAname=lumen&points=16",
+                                          "/GetSeries?Nodename=ESP0&DATAname=lumen&points=16"};
+  auto answers = [&] {
+    std::vector<std::string> bodies;
+    for (const std::string& path : paths) {
+      const auto res = client().Get(path);
+      bodies.push_back(res ? std::to_string(res->status) + " " + res->body : "no answer");
+    }
+    // The health of the nodes once their intervals are learned (in the
+    // background), without the time of the answer.
+    std::string health = "no answer";
+    for (int i = 0; i < 200; ++i) {
+      const auto res = client().Get("/GetHealth");
+      if (res) health = std::regex_replace(res->body, std::regex("^\\{\"now\":[0-9]+"), "");
+      if (health.find("\"usualInterval\":-1") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bodies.push_back(health);
+    return bodies;
+  };
+  const auto with = answers();
+  ASSERT_EQ(with[0].rfind("200 ", 0), 0u) << with[0];
+  ASSERT_NE(with[0].find("\nwide | "), std::string::npos) << with[0];
+  ASSERT_NE(with.back().find("\"name\":\"wide\""), std::string::npos) << with.back();
+  const testing_support::WithoutBlocksTable before;
+  const auto without = answers();
+  for (std::size_t i = 0; i < with.size(); ++i)
+    EXPECT_EQ(without[i], with[i]) << (i < paths.size() ? paths[i] : "/GetHealth");
+  const auto reset = client().Get("/resetGraph");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 303);
+  EXPECT_EQ(rowCount(), "0");
+  EXPECT_EQ(db.scalar("SELECT IFNULL(SUM(readings), 0) FROM kiv.nodeagg"), "0");
+}
+
 }  // namespace

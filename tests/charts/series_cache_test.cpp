@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ingest/batch.h"
+#include "store/block_edits.h"
 #include "support.h"
 
 namespace {
@@ -109,6 +110,81 @@ TEST_F(Cache, RepeatsComeFromMemoryAndEveryWriteOfTheNodeReadsAgain) {
     EXPECT_EQ(cached(part), fresh(part)) << w.what;
   }
   EXPECT_GT(cache.stats().hits, 0u);
+}
+
+// The archive's move, its block edits and a reset of archived readings:
+// every answer is the readings' own, and a range asked again after a move
+// that changed nothing of it comes from memory.
+TEST_F(Cache, ArchivedReadingsKeepEveryAnswerRight) {
+  constexpr std::int64_t day0 = 1766016000000;  // a UTC midnight
+  constexpr std::int64_t kDayMs = 86400000;
+  testing_support::loadReadings("N", 0, day0, 25920);
+  SeriesCache cache(4);
+  SeriesRequest whole;
+  whole.Nodename = "N";
+  whole.DATAname = "humidity";
+  SeriesRequest part = whole;
+  part.from = day0 + kDayMs + 3600000;
+  part.to = day0 + kDayMs + 7200000;
+  const auto fresh = [&](const SeriesRequest& r) {
+    std::vector<SeriesPoint> points;
+    EXPECT_TRUE(SQLGetSeries(pool(), r, points));
+    return texts(points);
+  };
+  const auto cached = [&](const SeriesRequest& r) {
+    std::vector<SeriesPoint> points;
+    EXPECT_TRUE(cache.get(pool(), r, points));
+    return texts(points);
+  };
+  const auto blockAt = [](std::int64_t day) {
+    return std::stoll(
+        Direct().scalar("SELECT firstTime FROM kiv.nodeblocks WHERE Nodename = 'N' "
+                        "AND firstTime >= " +
+                        std::to_string(day) + " ORDER BY firstTime LIMIT 1"));
+  };
+  const auto edit = [&](auto change) {
+    ConnectionLease lease(pool());
+    ASSERT_EQ(runText(lease.get(), "START TRANSACTION"), 0u);
+    ASSERT_GT(change(lease.get()), 0);
+    ASSERT_EQ(runText(lease.get(), "COMMIT"), 0u);
+  };
+  struct Write {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Write> writes = {
+      {"the move into blocks",
+       [&] { ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920); }},
+      {"a block deleted",
+       [&] { edit([&](MYSQL* c) { return deleteBlock(c, "N", blockAt(day0 + kDayMs)); }); }},
+      {"a block put back into rows",
+       [&] { edit([&](MYSQL* c) { return unarchiveBlock(c, "N", blockAt(day0)); }); }},
+      {"a reset and the readings again, archived",
+       [&] {
+         ASSERT_TRUE(SQLClear(pool(), isbusy));
+         testing_support::loadReadings("N", 0, day0, 25920);
+         ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920);
+       }},
+      // The same counts of readings and of changes, no row: only the
+      // archived readings tell the two apart.
+      {"a reset and as many readings a millisecond later, archived",
+       [&] {
+         ASSERT_TRUE(SQLClear(pool(), isbusy));
+         testing_support::loadReadings("N", 0, day0 + 1, 25920);
+         ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920);
+       }},
+  };
+  for (const Write& w : writes) {
+    cached(whole);
+    cached(part);
+    w.run();
+    const auto hits = cache.stats().hits;
+    EXPECT_EQ(cached(whole), fresh(whole)) << w.what;
+    EXPECT_EQ(cached(part), fresh(part)) << w.what;
+    // Asked again with nothing changed since: from memory.
+    EXPECT_EQ(cached(whole), fresh(whole)) << w.what;
+    EXPECT_EQ(cache.stats().hits, hits + 1) << w.what;
+  }
 }
 
 TEST_F(Cache, KeepsTheMostRecentlyAskedRangesUpToItsCapacity) {

@@ -105,7 +105,8 @@ TEST(M4, OneReadingAndExtremeTimesStayInRange) {
 
 using SeriesDb = testing_support::PoolFixture;
 
-// Fails the test where the aggregates differ from sums over the readings.
+// Fails the test where the aggregates differ from sums over the readings
+// (rows and archived ones alike).
 void expectAggregatesMatchReadings(const std::string& when) {
   Direct db;
   const Rows kept = db.rows(
@@ -120,7 +121,7 @@ void expectAggregatesMatchReadings(const std::string& when) {
       db.rows("SELECT HEX(Nodename), COUNT(*), " + exact("airPressure") + ", " + exact("lumen") +
               ", " + exact("humidity") +
               ", SUM((ABS(airPressure) >= 1e30) + (ABS(lumen) >= 1e30) + (ABS(humidity) >= 1e30)) "
-              "FROM kiv.nodedata GROUP BY Nodename ORDER BY Nodename");
+              "FROM kiv.allreadings GROUP BY Nodename ORDER BY Nodename");
   EXPECT_EQ(kept, summed) << when;
 }
 
@@ -279,6 +280,43 @@ TEST_F(SeriesDb, LeftReportOfEmptyTablesAndOfDeletedNodes) {
             std::string::npos);
 }
 
+// The report of readings as rows, and of the same readings once the old
+// days are archived: nodes all archived (dead), archived and alive, and a
+// node whose values the sums cannot hold, averaged from its readings in
+// the order they were stored (a value of 1e30 and its negative later, with
+// the small values between them lost to rounding, as the database loses
+// them).
+TEST_F(SeriesDb, LeftReportIsTheSameOnceReadingsAreArchived) {
+  constexpr std::int64_t day0 = 1766016000000;  // a UTC midnight
+  Direct db;
+  db.exec("INSERT INTO kiv.nodestatus (Nodename, createTime) VALUES ('old', 1), ('mixed', 2)");
+  testing_support::loadReadings("old", 0, day0, 25920);
+  testing_support::loadReadings("mixed", 100000, day0, 2880, 60000);
+  testing_support::loadReadings("wide", 200000, day0, 2880, 60000);
+  const std::string wideRows =
+      "(900001, " + std::to_string(day0 + 43200007) + ", 'wide', 1e30, 1, 2), (900002, " +
+      std::to_string(day0 + 86400000 + 43200007) + ", 'wide', -1e30, 0.5, 3)";
+  const std::string insert =
+      "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) VALUES ";
+  db.exec(insert + wideRows);
+  db.exec(insert +
+          "(900003, CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED) + 600000, 'mixed', "
+          "1, 2, 3)");
+  const std::string rows = GetstatusLeft(pool(), isbusy, "h", "1", "2");
+  ASSERT_NE(rows.find("old:dead\n"), std::string::npos) << rows;
+  ASSERT_NE(rows.find("mixed:life\n"), std::string::npos) << rows;
+  ASSERT_NE(rows.find("\nwide | "), std::string::npos) << rows;
+
+  // The node with wide values is archived while they are away (the move
+  // skips such nodes), and they come back as rows inside its archived days.
+  db.exec("DELETE FROM kiv.nodedata WHERE id IN (900001, 900002)");
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920 + 2880 + 2880);
+  db.exec(insert + wideRows);
+  ASSERT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename IN ('old', 'wide')"), "2");
+  EXPECT_EQ(GetstatusLeft(pool(), isbusy, "h", "1", "2"), rows);
+  expectAggregatesMatchReadings("archived");
+}
+
 // ---- Aggregates under writers, deletes and faults ------------------------
 
 TEST_F(SeriesDb, ConcurrentWritersToOneNodeAndManyKeepAggregatesExact) {
@@ -335,6 +373,36 @@ TEST_F(SeriesDb, ResetWhileReadingsArriveLeavesExactAggregates) {
   SQLClear(pool(), isbusy);
   EXPECT_EQ(Direct().scalar("SELECT count(*) FROM kiv.nodedata"), "0");
   EXPECT_EQ(GetstatusLeft(pool(), isbusy, "h", "1", "2").find("ESP"), std::string::npos);
+}
+
+TEST_F(SeriesDb, RebuildingAndClearingTakeArchivedReadingsIn) {
+  constexpr std::int64_t day0 = 1766016000000;  // a UTC midnight
+  testing_support::loadReadings("A", 0, day0, 25920);
+  testing_support::loadReadings("B", 100000, day0, 2880, 60000);
+  Direct db;
+  db.exec(
+      "INSERT INTO kiv.nodedata (receiveTime, Nodename, airPressure, lumen, humidity) VALUES "
+      "(CAST(REPLACE(unix_timestamp(NOW(3)), '.', '') AS SIGNED), 'B', 1, 2, 3)");
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 25920 + 2880);
+  const std::string totals =
+      "SELECT Nodename, SUM(readings), SUM(sumAirPressure), SUM(sumLumen), SUM(sumHumidity), "
+      "SUM(wide) FROM kiv.nodeagg GROUP BY Nodename ORDER BY Nodename";
+  const Rows before = db.rows(totals);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before[0][1], "25920");
+  // Aggregates lost (an outside client emptied them): the rebuild counts
+  // the blocks as their rows.
+  db.exec("DELETE FROM kiv.nodeagg");
+  ASSERT_TRUE(rebuildAggregates(pool()));
+  EXPECT_EQ(db.rows(totals), before);
+  expectAggregatesMatchReadings("rebuilt");
+
+  ASSERT_TRUE(clearReadings(pool()));
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM kiv.allreadings"), "0");
+  EXPECT_EQ(db.scalar("SELECT IFNULL(SUM(readings), 0) FROM kiv.nodeagg"), "0");
+  const std::string report = GetstatusLeft(pool(), isbusy, "h", "1", "2");
+  EXPECT_EQ(report.find("A:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("B:"), std::string::npos) << report;
 }
 
 TEST_F(SeriesDb, KilledDatabaseLeavesAggregatesExact) {

@@ -304,6 +304,74 @@ TEST_F(Export, NamesWithQuotesAndHighBytesRoundTripThroughCsv) {
   EXPECT_EQ(order, sorted);
 }
 
+// Where two bodies differ first, for a failure message that fits.
+std::string firstDifference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "";
+  const std::size_t from = i < 80 ? 0 : i - 80;
+  return "bytes " + std::to_string(a.size()) + " vs " + std::to_string(b.size()) +
+         ", first difference at " + std::to_string(i) + ":\n" + a.substr(from, 200) + "\n----\n" +
+         b.substr(from, 200);
+}
+
+// The same exports of the same readings, as rows and once their old days
+// are archived, with readings posted late (rows inside archived days, one
+// of them inside a millisecond held by more readings than a page), a node
+// whose readings are all archived and one of rows only.
+TEST_F(Export, ArchivedDaysExportAsTheirRowsDid) {
+  constexpr std::int64_t day0 = 1766016000000;  // a UTC midnight
+  constexpr std::int64_t kDayMs = 86400000;
+  const std::int64_t crowded = day0 + kDayMs + 5000;
+  testing_support::loadReadings("N", 0, day0, 25920);
+  load("N", 500000, 2100, crowded, 2100);
+  testing_support::loadReadings("M", 600000, day0, 4320, 60000);
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  load("R", 700000, 5, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(), 1);
+  const std::string c = std::to_string(crowded);
+  const std::vector<std::string> queries = {
+      "Nodename=N",
+      "Nodename=N&from=" + c + "&to=" + c + "&format=jsonl",
+      "from=" + std::to_string(day0 + 12345) + "&to=" + std::to_string(day0 + 2 * kDayMs + 777),
+      "format=jsonl",
+      "Nodename=M&from=" + std::to_string(day0 + 2 * kDayMs),
+  };
+  std::vector<std::string> before;
+  for (const std::string& query : queries) {
+    const auto res = client().Get(("/export?" + query).c_str());
+    ASSERT_TRUE(res && res->status == 200) << query;
+    before.push_back(res->body);
+  }
+  ASSERT_EQ(parseCsv(before[0]).size(), 1u + 25920 + 2100);
+
+  // The late readings are away while their days move, and come back as rows.
+  Direct db;
+  const std::string late = " WHERE id IN (100, 501000, 601000)";
+  const auto rows = db.rows(
+      "SELECT id, receiveTime, HEX(Nodename), airPressure, lumen, humidity FROM "
+      "kiv.nodedata" +
+      late);
+  ASSERT_EQ(rows.size(), 3u);
+  db.exec("DELETE FROM kiv.nodedata" + late);
+  const auto& d = testing_support::database();
+  {
+    SQLconnectPool pool(d.host.c_str(), d.port.c_str(), d.user.c_str(), d.password.c_str(), "kiv");
+    ASSERT_EQ(testing_support::archiveOldReadings(pool), 25920 + 2100 - 2 + 4320 - 1);
+  }
+  for (const auto& r : rows) {
+    db.exec(
+        "INSERT INTO kiv.nodedata (id, receiveTime, Nodename, airPressure, lumen, humidity) "
+        "VALUES (" +
+        r[0] + ", " + r[1] + ", X'" + r[2] + "', " + r[3] + ", " + r[4] + ", " + r[5] + ")");
+  }
+  ASSERT_EQ(db.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename IN ('N', 'M')"), "3");
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto res = client().Get(("/export?" + queries[i]).c_str());
+    ASSERT_TRUE(res && res->status == 200) << queries[i];
+    EXPECT_EQ(firstDifference(res->body, before[i]), "") << queries[i];
+  }
+}
+
 TEST_F(Export, BadParametersGet400AndADownDatabase503) {
   for (const std::string query : {"from=abc", "from=3&to=2", "format=xls", "Nodename="}) {
     const auto res = client().Get(("/export?" + query).c_str());

@@ -357,6 +357,47 @@ TEST_F(HealthDb, LearningInTheBackgroundFillsInEveryNodeSoon) {
   EXPECT_EQ(nodes[10].name, "ESP10");
 }
 
+// The model of readings as rows, and of the same readings once their old
+// days are archived: a node whose readings are all archived (its newest
+// millisecond holds two readings: the later id is the newest), one whose
+// usual interval is learned from its rows of today and its archived days,
+// and one of rows only. The JSON is the same, read by a new model and
+// again by the same one (which then knows the newest archived readings).
+TEST_F(HealthDb, TheModelIsTheSameOnceReadingsAreArchived) {
+  constexpr std::int64_t day0 = 1766016000000;  // a UTC midnight
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  registerName("all", 1);
+  registerName("hourly", 2);
+  store("all", regular(day0 + 3 * 86400000 - 1, 10800000, 24), 1, 3);
+  store("all", {day0 + 3 * 86400000 - 1}, 100, 1013.25);
+  store("hourly", regular(day0 + 3 * 86400000 - 1000, 3600000, 72), 200, 5);
+  // Every ten minutes up to a minute ago (rows of today): 5 of the newest 33.
+  store("hourly", regular(now - 60000, 600000, 5), 300, 6);
+  store("fresh", regular(now - 500, 2000, 40), 400, 7);
+
+  auto json = [&](HealthModel& model) {
+    std::vector<NodeHealth> nodes;
+    EXPECT_TRUE(model.read(now, nodes));
+    return healthJson(nodes, now, model.settings());
+  };
+  HealthModel before(pool(), HealthSettings{});
+  const std::string rows = json(before);
+  ASSERT_NE(rows.find("\"lastReading\":" + std::to_string(day0 + 3 * 86400000 - 1) +
+                      ",\"usualInterval\":10800000"),
+            std::string::npos)
+      << rows;
+  ASSERT_NE(rows.find("\"airPressure\":1013.25"), std::string::npos) << rows;
+  ASSERT_NE(rows.find("\"usualInterval\":3600000"), std::string::npos) << rows;
+
+  ASSERT_GE(testing_support::archiveOldReadings(pool()), 25 + 72);
+  ASSERT_EQ(db_.scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'all'"), "0");
+  HealthModel after(pool(), HealthSettings{});
+  EXPECT_EQ(json(after), rows);
+  EXPECT_EQ(json(after), rows) << "read again, with what the model kept";
+}
+
 TEST_F(HealthDb, AnUnreachableDatabaseIsAFailedRead) {
   useUnreachableDatabase();
   HealthModel model(pool(), HealthSettings{});

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "charts/series.h"
+#include "store/block_edits.h"
 #include "support.h"
 #include "tools.h"
 #include "traffic.h"
@@ -109,6 +110,82 @@ TEST_F(RetentionDb, DeletesOnlyBeforeTheCutoffAndAtMostAChunk) {
   EXPECT_EQ(count("receiveTime < " + std::to_string(cutoff)), "0");
   EXPECT_EQ(count("receiveTime >= " + std::to_string(cutoff)), "4");
   EXPECT_EQ(deleteReadingsBefore(pool(), cutoff, 1000), 0);
+}
+
+// Two nodes with the same three days of readings, A as rows and B
+// archived: a cutoff inside the second day leaves both holding the same
+// readings, counts and charts, and the purge counts B's readings as A's.
+TEST_F(RetentionDb, ArchivedReadingsGoAsTheirRowsWould) {
+  const std::int64_t day0 = 1766016000000;  // a UTC midnight
+  const long perNode = 3 * kDayMs / 10000;
+  testing_support::loadReadings("A", 0, day0, perNode);
+  testing_support::loadReadings("B", 1000000, day0, perNode);
+  ASSERT_EQ(testing_support::archiveOldReadings(pool()), 2 * perNode);
+  // A's days back into rows, marked for the keeper as B's will be.
+  ConnectionLease lease(pool());
+  for (const auto& block : Direct().rows("SELECT firstTime FROM kiv.nodeblocks WHERE Nodename "
+                                         "= 'A' ORDER BY firstTime")) {
+    ASSERT_EQ(runText(lease.get(), "START TRANSACTION"), 0u);
+    ASSERT_GT(unarchiveBlock(lease.get(), "A", std::stoll(block[0])), 0);
+    ASSERT_EQ(runText(lease.get(), "COMMIT"), 0u);
+  }
+  ASSERT_EQ(Direct().scalar("SELECT count(*) FROM kiv.nodedata WHERE Nodename = 'B'"), "0");
+
+  const std::int64_t cutoff = day0 + kDayMs + 43210987;
+  const std::int64_t before = std::stoll(count("receiveTime < " + std::to_string(cutoff)));
+  std::int64_t deleted = 0;
+  std::vector<std::int64_t> chunks;
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t n = deleteReadingsBefore(pool(), cutoff, 1000);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    chunks.push_back(n);
+    deleted += n;
+  }
+  EXPECT_EQ(deleted, 2 * before);
+  // B's first day went as one block; every other chunk is at most 1000.
+  EXPECT_EQ(std::count_if(chunks.begin(), chunks.end(), [](std::int64_t n) { return n > 1000; }),
+            1);
+  EXPECT_EQ(testing_support::allReadings("A").size(), static_cast<std::size_t>(perNode) - before);
+  auto withoutIds = [](std::vector<std::vector<std::string>> rows) {
+    for (auto& row : rows) row.erase(row.begin() + 1);
+    return rows;
+  };
+  EXPECT_EQ(withoutIds(testing_support::allReadings("B")),
+            withoutIds(testing_support::allReadings("A")));
+  const std::string totals =
+      "SELECT SUM(readings), SUM(sumAirPressure), SUM(sumLumen), SUM(sumHumidity), SUM(wide) "
+      "FROM kiv.nodeagg WHERE Nodename = ";
+  EXPECT_EQ(Direct().rows(totals + "'B'"), Direct().rows(totals + "'A'"));
+  // The charts agree once the keeper has summarised the marked times again.
+  testing_support::summariseReadings(pool());
+  for (const std::int64_t from : {INT64_MIN, cutoff - 3600000, cutoff + 1}) {
+    SeriesRequest a, b;
+    a.Nodename = "A";
+    b.Nodename = "B";
+    a.DATAname = b.DATAname = "humidity";
+    a.from = b.from = from;
+    std::vector<SeriesPoint> pa, pb;
+    ASSERT_TRUE(SQLGetSeries(pool(), a, pa));
+    ASSERT_TRUE(SQLGetSeries(pool(), b, pb));
+    EXPECT_EQ(seriesJson(pb), seriesJson(pa)) << from;
+  }
+
+  // With A gone, the newest reading is B's newest, archived.
+  Direct().exec("DELETE FROM kiv.nodedata WHERE Nodename = 'A'");
+  std::int64_t newest = 0;
+  EXPECT_EQ(newestReadingTime(pool(), newest), 1);
+  EXPECT_EQ(std::to_string(newest), testing_support::allReadings("B").back()[0]);
+}
+
+TEST_F(RetentionDb, ASchemaFromBeforeTheArchivePurgesItsRows) {
+  load("A", 20, 1766000000000, 1);
+  const testing_support::WithoutBlocksTable before;
+  std::int64_t newest = 0;
+  EXPECT_EQ(newestReadingTime(pool(), newest), 1);
+  EXPECT_EQ(newest, 1766000000019);
+  EXPECT_EQ(deleteReadingsBefore(pool(), 1766000000010, 1000), 10);
+  EXPECT_EQ(count("1"), "10");
 }
 
 TEST_F(RetentionDb, AnUnreachableDatabaseIsReportedAsFailure) {
