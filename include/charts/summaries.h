@@ -110,6 +110,11 @@ enum class LevelStep { nothing, advanced, repaired, conflict, failed };
 LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int64_t nowMs,
                         std::size_t maxReadings);
 
+// Fills `out` with the names of the nodes whose aggregates count readings
+// (with `withoutWide`, only those without a value too large for the exact
+// sums). Returns false when the database failed.
+bool nodesWithReadings(SQLconnectPool& pool, bool withoutWide, std::vector<std::string>& out);
+
 // Runs summariseStep for every node that holds readings until none has work
 // left, `maxSteps` steps were done or `stop` (when given) is set. Returns the steps that did
 // something, or -1 when the database failed.

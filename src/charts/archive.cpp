@@ -268,23 +268,7 @@ long archiveAll(SQLconnectPool& pool, std::int64_t nowMs, std::int64_t afterMs, 
                 const std::atomic<bool>* stop, std::size_t* moved) {
   if (moved != nullptr) *moved = 0;
   std::vector<std::string> nodes;
-  {
-    ConnectionLease lease(pool);
-    if (!lease.admitted()) return -1;
-    unsigned int error = 0;
-    const QueryResult result = queryText(
-        lease.get(),
-        kTag +
-            "SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename HAVING SUM(readings) > 0 AND "
-            "SUM(wide) = 0",
-        error);
-    if (!result) {
-      if (isConnectionError(error)) lease.reopen();
-      return -1;
-    }
-    while (MYSQL_ROW row = mysql_fetch_row(result.get()))
-      nodes.emplace_back(row[0], mysql_fetch_lengths(result.get())[0]);
-  }
+  if (!nodesWithReadings(pool, true, nodes)) return -1;
   long done = 0;
   for (const std::string& node : nodes) {
     for (;;) {

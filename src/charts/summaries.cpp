@@ -537,24 +537,28 @@ LevelStep summariseStep(SQLconnectPool& pool, const std::string& node, std::int6
   return advance(lease, node, hexNode, book, nowMs, maxReadings);
 }
 
+bool nodesWithReadings(SQLconnectPool& pool, bool withoutWide, std::vector<std::string>& out) {
+  ConnectionLease lease(pool);
+  if (!lease.admitted()) return false;
+  unsigned int error = 0;
+  const QueryResult result = queryText(
+      lease.get(),
+      kTag + "SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename HAVING SUM(readings) > 0" +
+          (withoutWide ? " AND SUM(wide) = 0" : ""),
+      error);
+  if (!result) {
+    if (isConnectionError(error)) lease.reopen();
+    return false;
+  }
+  while (MYSQL_ROW row = mysql_fetch_row(result.get()))
+    out.emplace_back(row[0], mysql_fetch_lengths(result.get())[0]);
+  return true;
+}
+
 long summariseAll(SQLconnectPool& pool, std::int64_t nowMs, std::size_t maxReadings, long maxSteps,
                   const std::atomic<bool>* stop) {
   std::vector<std::string> nodes;
-  {
-    ConnectionLease lease(pool);
-    if (!lease.admitted()) return -1;
-    unsigned int error = 0;
-    const QueryResult result = queryText(
-        lease.get(),
-        kTag + "SELECT Nodename FROM kiv.nodeagg GROUP BY Nodename HAVING SUM(readings) > 0",
-        error);
-    if (!result) {
-      if (isConnectionError(error)) lease.reopen();
-      return -1;
-    }
-    while (MYSQL_ROW row = mysql_fetch_row(result.get()))
-      nodes.emplace_back(row[0], mysql_fetch_lengths(result.get())[0]);
-  }
+  if (!nodesWithReadings(pool, false, nodes)) return -1;
   long done = 0;
   for (const std::string& node : nodes) {
     for (;;) {
