@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,10 +77,23 @@ struct EncodedBlock {
 // block.
 EncodedBlock encodeBlock(const std::vector<BlockReading>& readings);
 
-// Decodes the bytes of a block stored with `scales`, appending its readings
-// to `out` in order. Returns false (and appends nothing) when the bytes are
-// not such a block.
-bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<BlockReading>& out);
+// The readings of a block that a reader wants: those after (from,
+// afterId) by time then id, up to the time `to`, at most `limit` (0: no
+// limit). The default is every reading.
+struct BlockWindow {
+  std::int64_t from = std::numeric_limits<std::int64_t>::min();
+  // Readings at `from` with an id up to this one are left out too.
+  std::int64_t afterId = std::numeric_limits<std::int64_t>::min();
+  std::int64_t to = std::numeric_limits<std::int64_t>::max();
+  std::size_t limit = 0;
+};
+
+// Decodes the bytes of a block stored with `scales`, appending to `out` in
+// order its readings in `window` (the texts of the others are not made, and
+// decoding ends at the window's end). Returns false (and appends nothing)
+// when the bytes are not such a block.
+bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<BlockReading>& out,
+                 const BlockWindow& window = BlockWindow{});
 
 // A block's row of kiv.nodeblocks, its bytes included.
 struct StoredBlock {

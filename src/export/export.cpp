@@ -228,11 +228,16 @@ bool readArchivedRows(MYSQL* conn, const ExportQuery& query, const ExportCursor&
     for (int q = 0; q < 3; ++q)
       scales[q] = fields[1 + q] == nullptr ? -2 : std::atoi(fields[1 + q]);
     decoded.clear();
-    if (fields[4] == nullptr || !decodeBlock(std::string(fields[4], lengths[4]), scales, decoded))
+    // Only the readings this page can take get their texts made.
+    BlockWindow window;
+    window.from = from;
+    if (cursor.inNode) window.afterId = afterId;
+    window.to = query.to;
+    window.limit = limit - out.size();
+    if (fields[4] == nullptr ||
+        !decodeBlock(std::string(fields[4], lengths[4]), scales, decoded, window))
       return false;
     for (BlockReading& b : decoded) {
-      if (b.time < from || (cursor.inNode && b.time == from && b.id <= afterId)) continue;
-      if (b.time > query.to || out.size() >= limit) break;
       PageReading r;
       r.time = b.time;
       r.id = b.id;

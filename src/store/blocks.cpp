@@ -192,7 +192,8 @@ EncodedBlock encodeBlock(const std::vector<BlockReading>& readings) {
   return block;
 }
 
-bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<BlockReading>& out) {
+bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<BlockReading>& out,
+                 const BlockWindow& window) {
   for (const int s : scales)
     if (s < -1 || s > kMaxBlockScale) return false;
   std::string text;
@@ -206,8 +207,9 @@ bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<B
   if (!in.take('[')) return fail();
   std::uint64_t time = 0, id = 0;
   std::int64_t values[3] = {0, 0, 0};
+  std::size_t read = 0, taken = 0;
   while (!in.take(']')) {
-    if (out.size() > start && !in.take(',')) return fail();
+    if (read++ > 0 && !in.take(',')) return fail();
     std::int64_t dt = 0, di = 0;
     if (!in.take('[') || !in.integer(dt) || !in.take(',') || !in.integer(di)) return fail();
     time += static_cast<std::uint64_t>(dt);
@@ -215,6 +217,11 @@ bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<B
     BlockReading r;
     r.time = static_cast<std::int64_t>(time);
     r.id = static_cast<std::int64_t>(id);
+    // The readings are in order: past the window's end nothing more is
+    // wanted (the stream's checksum has vouched for all of it already).
+    if (r.time > window.to) return true;
+    // Before the window only the running values move on; no text is made.
+    const bool wanted = r.time > window.from || (r.time == window.from && r.id > window.afterId);
     for (int q = 0; q < 3; ++q) {
       if (!in.take(',')) return fail();
       if (scales[q] < 0) {
@@ -224,10 +231,12 @@ bool decodeBlock(const std::string& bytes, const int (&scales)[3], std::vector<B
       std::int64_t d = 0;
       if (!in.integer(d)) return fail();
       values[q] += d;
-      r.values[q] = scaledText(values[q], scales[q]);
+      if (wanted) r.values[q] = scaledText(values[q], scales[q]);
     }
     if (!in.take(']')) return fail();
+    if (!wanted) continue;
     out.push_back(std::move(r));
+    if (++taken == window.limit) return true;
   }
   if (in.at != in.end) return fail();
   return true;
@@ -289,12 +298,16 @@ bool readArchived(MYSQL* conn, const std::string& node, std::int64_t from, std::
       [&](const StoredBlock& block) {
         if (limit != 0 && taken >= limit) return false;
         decoded.clear();
-        if (!decodeBlock(block.bytes, block.scales, decoded)) {
+        BlockWindow window;
+        window.from = from;
+        window.afterId = std::numeric_limits<std::int64_t>::min();
+        window.to = to;
+        window.limit = limit == 0 ? 0 : limit - taken;
+        if (!decodeBlock(block.bytes, block.scales, decoded, window)) {
           damaged = true;
           return false;
         }
         for (BlockReading& r : decoded) {
-          if (r.time < from || r.time > to || (limit != 0 && taken >= limit)) continue;
           r.finest = block.finest;
           out.push_back(std::move(r));
           ++taken;

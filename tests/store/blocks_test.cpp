@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 namespace {
@@ -98,6 +99,58 @@ TEST(Blocks, ALongSeriesOfDriftingValuesTakesAFewBytesAReading) {
   expectSame(readings, back);
   // A row of kiv.nodedata takes about 94 bytes.
   EXPECT_LT(block.bytes.size(), readings.size() * 10);
+}
+
+TEST(Blocks, AWindowGivesTheReadingsAfterItsStartUpToItsEndAndLimit) {
+  // Ties: several readings in one millisecond, as bursts give them.
+  std::vector<BlockReading> readings;
+  for (int i = 0; i < 40; ++i) {
+    BlockReading r;
+    r.time = 1000 + (i / 4) * 10;
+    r.id = 500 + i;
+    r.values[0] = std::to_string(i) + ".5";
+    r.values[1] = std::to_string(-i);
+    r.values[2] = i % 3 == 0 ? "1e-9" : "2";
+    readings.push_back(r);
+  }
+  const EncodedBlock block = encodeBlock(readings);
+  struct Case {
+    const char* name;
+    BlockWindow window;
+  };
+  auto window = [](std::int64_t from, std::int64_t afterId, std::int64_t to, std::size_t limit) {
+    BlockWindow w;
+    w.from = from;
+    w.afterId = afterId;
+    w.to = to;
+    w.limit = limit;
+    return w;
+  };
+  const std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"every reading", BlockWindow{}},
+      {"a time range", window(1025, lo, 1055, 0)},
+      {"after a reading of a millisecond", window(1030, 513, hi, 0)},
+      {"after the last of a millisecond", window(1030, 515, hi, 0)},
+      {"a limit", window(1012, lo, hi, 7)},
+      {"a limit and an end", window(lo, lo, 1020, 100)},
+      {"before every reading", window(lo, lo, 999, 0)},
+      {"after every reading", window(1091, lo, hi, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<BlockReading> want;
+    for (const BlockReading& r : readings) {
+      const bool after =
+          r.time > c.window.from || (r.time == c.window.from && r.id > c.window.afterId);
+      if (after && r.time <= c.window.to && (c.window.limit == 0 || want.size() < c.window.limit))
+        want.push_back(r);
+    }
+    std::vector<BlockReading> got;
+    ASSERT_TRUE(decodeBlock(block.bytes, block.scales, got, c.window));
+    expectSame(want, got);
+  }
 }
 
 TEST(Blocks, BytesThatAreNoBlockAreRefused) {
