@@ -44,6 +44,10 @@ std::string csvHeader() { return "receiveTime,time,Nodename,airPressure,lumen,hu
 
 namespace {
 
+// Marks the export's statements, so that a look at the database's process
+// list tells them from the server's other work.
+const std::string kTag = "/* export */ ";
+
 bool needsCsvQuotes(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -166,6 +170,7 @@ bool before(const PageReading& a, const PageReading& b) {
 bool readRows(MYSQL* conn, const ExportQuery& query, const ExportCursor& cursor, std::size_t limit,
               std::vector<PageReading>& out) {
   std::string sql =
+      kTag +
       "SELECT receiveTime, id, airPressure, lumen, humidity FROM kiv.nodedata WHERE Nodename = " +
       hexLiteral(cursor.node) + " AND receiveTime BETWEEN " +
       std::to_string(cursor.inNode ? cursor.receiveTime : query.from) + " AND " +
@@ -212,8 +217,9 @@ bool readArchivedRows(MYSQL* conn, const ExportQuery& query, const ExportCursor&
     unsigned int code = 0;
     const QueryResult result =
         queryText(conn,
-                  "SELECT firstTime, scaleAirPressure, scaleLumen, scaleHumidity, block FROM "
-                  "kiv.nodeblocks WHERE Nodename = " +
+                  kTag +
+                      "SELECT firstTime, scaleAirPressure, scaleLumen, scaleHumidity, block FROM "
+                      "kiv.nodeblocks WHERE Nodename = " +
                       node + " AND " + where + " ORDER BY firstTime LIMIT 1",
                   code);
     // A schema from before the archive has no blocks.
@@ -295,14 +301,14 @@ bool nextNode(MYSQL* conn, ExportCursor& cursor) {
   // Nodes with rows and nodes whose readings are all archived.
   const std::string after =
       cursor.started ? " WHERE Nodename > " + hexLiteral(cursor.node) : std::string();
-  const std::string sql = "SELECT min(n) FROM (SELECT min(Nodename) AS n FROM kiv.nodedata" +
+  const std::string sql = kTag + "SELECT min(n) FROM (SELECT min(Nodename) AS n FROM kiv.nodedata" +
                           after + " UNION ALL SELECT min(Nodename) FROM kiv.nodeblocks" + after +
                           ") AS first";
   unsigned int code = 0;
   QueryResult result = queryText(conn, sql, code);
   // A schema from before the archive has no blocks.
   if (!result && code == ER_NO_SUCH_TABLE)
-    result = queryText(conn, "SELECT min(Nodename) FROM kiv.nodedata" + after, code);
+    result = queryText(conn, kTag + "SELECT min(Nodename) FROM kiv.nodedata" + after, code);
   if (!result) return false;
   MYSQL_ROW fields = mysql_fetch_row(result.get());
   cursor.started = true;
@@ -334,7 +340,8 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
     ExportCursor next = cursor;
     // One snapshot for the page: a reading that the archive moves meanwhile
     // is read once, as a row or from its block, never both or neither.
-    bool ok = runText(lease.get(), "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY") == 0;
+    bool ok =
+        runText(lease.get(), kTag + "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY") == 0;
     if (ok && !next.started) {
       if (query.oneNode) {
         next.started = true;
@@ -357,13 +364,13 @@ bool readExportPage(SQLconnectPool& pool, const ExportQuery& query, ExportCursor
         ok = nextNode(lease.get(), next);
       }
     }
-    ok = ok && runText(lease.get(), "COMMIT") == 0;
+    ok = ok && runText(lease.get(), kTag + "COMMIT") == 0;
     if (ok) {
       cursor = next;
       return true;
     }
     const unsigned int code = mysql_errno(lease.get());
-    runText(lease.get(), "ROLLBACK");
+    runText(lease.get(), kTag + "ROLLBACK");
     if (!isConnectionError(code)) break;
   }
   out.resize(kept);

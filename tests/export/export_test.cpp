@@ -483,10 +483,11 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   }
   // None of them reads. Every export has begun its reply (so it has read
   // its first page), then the pages each reads ahead finish, and then no
-  // statement of the server runs while its clients do not read (but for the
-  // chart levels' background pass, which summarises the readings just
-  // loaded). A single quiet look is not enough: an export whose first page
-  // is still to come leaves a gap between two others' statements.
+  // statement of an export runs while its clients do not read (the
+  // server's background passes, such as the chart levels summarising the
+  // readings just loaded, node health or the alerts, may run meanwhile).
+  // A single quiet look is not enough: an export whose first page is still
+  // to come leaves a gap between two others' statements.
   // Generous for a slow machine; the waits end as soon as they can.
   const std::int64_t settleBy = testing_support::nowMs() + 20000;
   for (const auto& reader : readers) {
@@ -497,8 +498,8 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   const auto running = [&db] {
     return db.scalar(
         "SELECT count(*) FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> "
-        "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO NOT LIKE "
-        "'/* chart levels */%'");
+        "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO LIKE "
+        "'/* export */%'");
   };
   int quietLooks = 0;
   while (quietLooks < 5 && testing_support::nowMs() < settleBy) {
