@@ -495,19 +495,22 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
     EXPECT_TRUE(reader->replyBegun(static_cast<int>(left)));
   }
   Direct db;
-  const auto running = [&db] {
-    return db.scalar(
-        "SELECT count(*) FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> "
-        "CONNECTION_ID() AND USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO LIKE "
-        "'/* export */%'");
+  const std::string exportsRunning =
+      " FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> CONNECTION_ID() AND "
+      "USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO LIKE '/* export */%'";
+  const auto running = [&db, &exportsRunning] {
+    return db.scalar("SELECT count(*)" + exportsRunning);
+  };
+  const auto statements = [&db, &exportsRunning] {
+    return db.scalar("SELECT GROUP_CONCAT(LEFT(INFO, 120) SEPARATOR ' | ')" + exportsRunning);
   };
   int quietLooks = 0;
   while (quietLooks < 5 && testing_support::nowMs() < settleBy) {
     quietLooks = running() == "0" ? quietLooks + 1 : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(quietLooks, 5) << "statements of the stalled exports still running";
-  EXPECT_EQ(running(), "0");
+  EXPECT_EQ(quietLooks, 5) << "statements of the stalled exports still running: " << statements();
+  EXPECT_EQ(running(), "0") << statements();
 
   // One more export stalls just before the reading is posted: the order of
   // events is stall, post, reply, and only then does this reader read on.
