@@ -486,10 +486,14 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   // statement of an export runs while its clients do not read (the
   // server's background passes, such as the chart levels summarising the
   // readings just loaded, node health or the alerts, may run meanwhile).
-  // A single quiet look is not enough: an export whose first page is still
-  // to come leaves a gap between two others' statements.
+  // A short quiet spell is not enough: an export whose first page is still
+  // to come leaves a gap between two others' statements, and on two busy
+  // cores under a sanitizer a read-ahead waited for the processor for more
+  // than 250 ms. So the exports count as settled once none of their
+  // statements was seen for 2 s; one that ran whenever its client did not
+  // read would never let that happen.
   // Generous for a slow machine; the waits end as soon as they can.
-  const std::int64_t settleBy = testing_support::nowMs() + 20000;
+  const std::int64_t settleBy = testing_support::nowMs() + 30000;
   for (const auto& reader : readers) {
     const auto left = std::max<std::int64_t>(0, settleBy - testing_support::nowMs());
     EXPECT_TRUE(reader->replyBegun(static_cast<int>(left)));
@@ -498,19 +502,18 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
   const std::string exportsRunning =
       " FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> CONNECTION_ID() AND "
       "USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO LIKE '/* export */%'";
-  const auto running = [&db, &exportsRunning] {
-    return db.scalar("SELECT count(*)" + exportsRunning);
-  };
-  const auto statements = [&db, &exportsRunning] {
-    return db.scalar("SELECT GROUP_CONCAT(LEFT(INFO, 120) SEPARATOR ' | ')" + exportsRunning);
-  };
-  int quietLooks = 0;
-  while (quietLooks < 5 && testing_support::nowMs() < settleBy) {
-    quietLooks = running() == "0" ? quietLooks + 1 : 0;
+  constexpr std::int64_t kQuietMs = 2000;
+  std::int64_t quietSince = testing_support::nowMs();
+  std::string lastSeen;
+  while (testing_support::nowMs() - quietSince < kQuietMs && testing_support::nowMs() < settleBy) {
+    if (db.scalar("SELECT count(*)" + exportsRunning) != "0") {
+      lastSeen = db.scalar("SELECT GROUP_CONCAT(LEFT(INFO, 120) SEPARATOR ' | ')" + exportsRunning);
+      quietSince = testing_support::nowMs();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(quietLooks, 5) << "statements of the stalled exports still running: " << statements();
-  EXPECT_EQ(running(), "0") << statements();
+  EXPECT_GE(testing_support::nowMs() - quietSince, kQuietMs)
+      << "statements of the stalled exports still running, the last seen: " << lastSeen;
 
   // One more export stalls just before the reading is posted: the order of
   // events is stall, post, reply, and only then does this reader read on.
