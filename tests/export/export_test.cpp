@@ -499,15 +499,19 @@ TEST_F(Export, SlowReadersHoldNoDatabaseConnection) {
     EXPECT_TRUE(reader->replyBegun(static_cast<int>(left)));
   }
   Direct db;
+  // The exports' statements running now, their beginnings in one text.
   const std::string exportsRunning =
-      " FROM information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> CONNECTION_ID() AND "
+      "SELECT count(*), GROUP_CONCAT(LEFT(INFO, 120) SEPARATOR ' | ') FROM "
+      "information_schema.PROCESSLIST WHERE COMMAND = 'Query' AND ID <> CONNECTION_ID() AND "
       "USER = SUBSTRING_INDEX(CURRENT_USER(), '@', 1) AND INFO LIKE '/* export */%'";
   constexpr std::int64_t kQuietMs = 2000;
   std::int64_t quietSince = testing_support::nowMs();
   std::string lastSeen;
   while (testing_support::nowMs() - quietSince < kQuietMs && testing_support::nowMs() < settleBy) {
-    if (db.scalar("SELECT count(*)" + exportsRunning) != "0") {
-      lastSeen = db.scalar("SELECT GROUP_CONCAT(LEFT(INFO, 120) SEPARATOR ' | ')" + exportsRunning);
+    const auto seen = db.rows(exportsRunning);
+    ASSERT_EQ(seen.size(), 1u);
+    if (seen[0][0] != "0") {
+      lastSeen = seen[0][1];
       quietSince = testing_support::nowMs();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
